@@ -1,0 +1,59 @@
+#include "engine/conversation.h"
+
+History fresh_history(const Personality& p)
+{
+    return {{"system", std::string(p.prompt)}, {"system", std::string(formatting_rule())}};
+}
+
+std::string ascii_only(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x80)
+            out += c;
+    return out;
+}
+
+namespace {
+
+void take_turn(SharedState& state, const StopSignal& stop, const TurnServices& s, History& ch)
+{
+    std::string heard = s.listen(stop);
+    if (heard.empty())
+        return;
+
+    if (const Personality* target = switch_target(heard)) {
+        state.chosen.store(target);
+        ch = {{"system", std::string(target->prompt)}};
+        s.set_mode_label(*target);
+        return;
+    }
+
+    ch.push_back({"user", heard});
+    std::string reply = s.chat(ch, stop);
+    ch.push_back({"assistant", reply});
+
+    s.print_line("TavroAI: " + ascii_only(reply));
+    s.show_text("TavroAI: " + reply);
+    s.speak(reply, stop);
+}
+
+}  // namespace
+
+void conversation_worker(SharedState& state, const StopSignal& stop, const TurnServices& s)
+{
+    History ch = fresh_history(*state.chosen.load());
+    while (!stop.is_set()) {
+        try {
+            take_turn(state, stop, s, ch);
+        } catch (const MicrophoneError& e) {
+            s.print_line(e.what());
+            stop.wait_for(microphone_retry_delay);
+        } catch (const std::exception& e) {
+            s.print_line(e.what());
+        } catch (...) {
+            s.print_line("unknown error");
+        }
+    }
+}

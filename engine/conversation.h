@@ -1,0 +1,44 @@
+#pragma once
+// The conversation worker: listen, switch personality or ask the chat
+// service, then show and speak the reply; turn after turn until stopped.
+#include "engine/history.h"
+#include "engine/shared_state.h"
+#include "engine/stop_signal.h"
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+// The worker's ways out, as plain functions so that tests run the loop with
+// doubles and the program wires in the real services and the UI thread.
+struct TurnServices {
+    // One listening turn; the empty text when nothing usable was heard.
+    std::function<std::string(const StopSignal&)> listen;
+    // The reply to the whole history; throws std::exception on failure.
+    std::function<std::string(const History&, const StopSignal&)> chat;
+    // Speaks the reply and returns when speaking is over; throws on failure.
+    std::function<void(const std::string&, const StopSignal&)> speak;
+    // Has the UI thread show the personality's label and returns once it has.
+    std::function<void(const Personality&)> set_mode_label;
+    // Posts the reply display to the UI thread and returns at once.
+    std::function<void(std::string)> show_text;
+    // One console line on standard output.
+    std::function<void(std::string_view)> print_line;
+};
+
+// A failure to open or read the microphone: the next listening turn waits
+// this long first, so a missing device does not flood the console.
+struct MicrophoneError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+inline constexpr std::chrono::milliseconds microphone_retry_delay{1000};
+
+// The two system messages that open a conversation with `p`.
+History fresh_history(const Personality& p);
+
+// `text` without any byte outside ASCII.
+std::string ascii_only(std::string_view text);
+
+// Runs turns until `stop` is found set before one.
+void conversation_worker(SharedState& state, const StopSignal& stop, const TurnServices& services);

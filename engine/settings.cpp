@@ -1,0 +1,30 @@
+#include "engine/settings.h"
+
+#include <cstdlib>
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+}  // namespace
+
+Settings settings_from_environment()
+{
+    Settings s;
+    if (const char* key = std::getenv("GROQ_API_KEY"); key && *key)
+        s.chat_key = key;
+    s.chat_url = env_or("TAVROAI_CHAT_URL", "https://api.groq.com/openai/v1/chat/completions");
+    s.chat_model = env_or("TAVROAI_CHAT_MODEL", "llama-3.3-70b-versatile");
+    s.speech_url = env_or("TAVROAI_SPEECH_URL", "https://www.google.com/speech-api/v2/recognize");
+    s.speech_key = env_or("TAVROAI_SPEECH_KEY", "AIzaSyBOti4mM-6x9WDnZIjIeyEU21OpBXqWBgw");
+    s.tts_url = env_or("TAVROAI_TTS_URL",
+                       "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1");
+    s.tts_token = env_or("TAVROAI_TTS_TOKEN", "6A5AA1D4EAFF4E9FB37E23D68491D6F4");
+    s.tts_version = env_or("TAVROAI_TTS_VERSION", "1-143.0.3650.75");
+    s.ca_file = env_or("SSL_CERT_FILE", "");
+    return s;
+}

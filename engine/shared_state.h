@@ -1,0 +1,12 @@
+#pragma once
+// The process-wide record shared by the UI thread and the conversation worker.
+#include "engine/personalities.h"
+
+#include <atomic>
+
+struct SharedState {
+    // Both threads: while true, listening returns nothing at once.
+    std::atomic<bool> speaking{false};
+    // Set at start-up, then written only by the worker on a spoken switch.
+    std::atomic<const Personality*> chosen{&normal_personality()};
+};

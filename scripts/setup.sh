@@ -1,0 +1,47 @@
+# Shared by scripts/run and scripts/test: install the Debian packages that are
+# missing, then configure and build. Sourced, not run.
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${TAVROAI_BUILD_DIR:-$top/build}"
+
+packages=(
+  # build
+  cmake ninja-build ccache g++ pkg-config
+  # libraries
+  qt6-base-dev libsdl2-dev libsdl2-mixer-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libflac-dev libboost-dev libssl-dev libgl-dev
+  # tests: stand-in servers, fixtures, a real window and its screenshots
+  libgtest-dev libgmock-dev libcpp-httplib-dev espeak-ng sox lame flac
+  xvfb xauth xdotool imagemagick openssl
+  # free faces standing in for the window's Windows fonts
+  fonts-urw-base35 fonts-ebgaramond fonts-inconsolata fonts-liberation fonts-dejavu-core
+  fonts-open-sans fonts-noto-color-emoji
+)
+
+install_missing_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "These Debian packages are missing; install them first:" >&2
+    echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+configure_and_build() {
+  local werror=OFF
+  [ -n "${CI:-}" ] && werror=ON
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTAVROAI_WERROR="$werror" >&2
+  cmake --build "$build" >&2
+}
+
+install_missing_packages
+configure_and_build
