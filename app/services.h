@@ -1,0 +1,28 @@
+#pragma once
+// The online services and the microphone, wired into the conversation
+// worker's plain-function seams.
+#include "engine/conversation.h"
+#include "engine/settings.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class Services {
+public:
+    // Creates the service clients; says once on standard error when no chat
+    // key is set.
+    explicit Services(Settings settings);
+    ~Services();
+
+    // The seams of one conversation. `set_mode_label` must return only once
+    // the label shows the personality; `show_text` must return at once.
+    TurnServices turn_services(SharedState& state,
+                               std::function<void(const Personality&)> set_mode_label,
+                               std::function<void(std::string)> show_text);
+
+private:
+    struct Clients;
+    Settings settings_;
+    std::unique_ptr<Clients> clients_;
+};
