@@ -9,4 +9,8 @@ struct SharedState {
     std::atomic<bool> speaking{false};
     // Set at start-up, then written only by the worker on a spoken switch.
     std::atomic<const Personality*> chosen{&normal_personality()};
+
+    // UI thread only.
+    bool started = false;  // a conversation runs; START is ignored meanwhile
+    int speed = 35;        // typing delay of the reply display, in milliseconds
 };
