@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build ccache g++ pkg-config
   # libraries
   qt6-base-dev libsdl2-dev libsdl2-mixer-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libflac-dev libboost-dev libssl-dev libgl-dev
+  libflac-dev libboost-dev libssl-dev libgl-dev libx11-dev
   # tests: stand-in servers, fixtures, a real window and its screenshots
   libgtest-dev libgmock-dev libcpp-httplib-dev espeak-ng sox lame flac
   xvfb xauth xdotool imagemagick openssl

@@ -1,0 +1,111 @@
+// Prints the time from starting tavroai to its window being mapped on the X
+// display (target: median <= 200 ms) and its resident memory at the menu
+// screen (target: <= 60 MB). Run it under an X server, e.g. bench/startup.sh.
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long resident_kb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long kb = -1;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> kb;
+            break;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return kb;
+}
+
+// Waits for a top-level window to be mapped; false after `limit`.
+bool wait_for_map(Display* display, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    const int fd = ConnectionNumber(display);
+    while (Clock::now() < deadline) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MapNotify && !event.xmap.override_redirect)
+                return true;
+        }
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(fd, &fds);
+        timeval tv{0, 1000};
+        select(fd + 1, &fds, nullptr, nullptr, &tv);
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s PATH-TO-tavroai [RUNS]\n", argv[0]);
+        return 2;
+    }
+    const std::string program = argv[1];
+    const int runs = argc > 2 ? std::stoi(argv[2]) : 15;
+    const std::string workdir = program.substr(0, program.rfind('/') + 1);
+
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "no X display: run under Xvfb (bench/startup.sh)\n");
+        return 1;
+    }
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, True);
+
+    std::vector<double> shown_ms;
+    std::vector<long> rss_kb;
+    for (int i = 0; i < runs; ++i) {
+        const auto started = Clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!workdir.empty() && chdir(workdir.c_str()) != 0)
+                _exit(127);
+            freopen("/dev/null", "w", stdout);
+            setenv("SDL_AUDIODRIVER", "dummy", 0);
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (!wait_for_map(display, std::chrono::seconds(10))) {
+            std::fprintf(stderr, "run %d: no window within 10 s\n", i);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return 1;
+        }
+        shown_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the menu settle
+        rss_kb.push_back(resident_kb(pid));
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        XSync(display, True);
+    }
+    std::sort(shown_ms.begin(), shown_ms.end());
+    std::sort(rss_kb.begin(), rss_kb.end());
+    std::printf("start-up to window shown: median %.1f ms, min %.1f ms, max %.1f ms over %d runs (target median <= 200 ms)\n",
+                shown_ms[shown_ms.size() / 2], shown_ms.front(), shown_ms.back(), runs);
+    std::printf("resident memory at the menu: median %.1f MB, max %.1f MB (target <= 60 MB)\n",
+                rss_kb[rss_kb.size() / 2] / 1024.0, rss_kb.back() / 1024.0);
+    XCloseDisplay(display);
+    return 0;
+}
