@@ -1,0 +1,29 @@
+#include "ui/typing_delay.h"
+
+#include <charconv>
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+int parse_typing_delay(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    // from_chars takes a minus but not a plus sign.
+    if (text.starts_with('+') && !(text.size() > 1 && text[1] == '-'))
+        text.remove_prefix(1);
+
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return default_typing_delay_ms;
+    return value > max_typing_delay_ms ? default_typing_delay_ms : value;
+}
