@@ -1,0 +1,39 @@
+#pragma once
+// One listening turn: calibrate to the room, wait for speech, record the
+// phrase, close the microphone, have the phrase transcribed.
+#include "engine/energy_detector.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The recognizer's call: the text of a FLAC phrase, or nullopt when nothing
+// intelligible was heard or the service failed.
+using Transcriber = std::function<std::optional<std::string>(const std::vector<unsigned char>& flac, int sample_rate)>;
+
+// Fills its argument with the next whole buffer of samples.
+using BufferReader = std::function<void(std::span<int16_t>)>;
+
+// The program's listening values: 16 kHz, 1024-frame buffers.
+inline constexpr DetectorSettings listen_settings{};
+
+// Feeds buffers from `read` through a fresh detector until it decides: the
+// phrase samples, or nullopt when no speech began in time. No I/O of its own.
+std::optional<std::vector<int16_t>> record_phrase(const BufferReader& read,
+                                                  const DetectorSettings& settings = listen_settings);
+
+// The phrase as FLAC, handed to `transcribe`; the text, printed as "YOU: "
+// and the text, or "" when nothing was heard, transcription failed or the
+// line could not be printed.
+std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_hz, const Transcriber& transcribe,
+                              const std::function<void(std::string_view)>& print_line);
+
+// The whole turn on the default microphone. "" at once, with no device
+// opened, while `speaking` is true. Microphone failures throw MicrophoneError.
+std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
+                   const std::function<void(std::string_view)>& print_line);
