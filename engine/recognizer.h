@@ -1,0 +1,59 @@
+#pragma once
+// The speech recognizer client: URL building and transcript picking as pure
+// functions, and a client that turns every failure into "nothing heard" but
+// says once on standard error when the service cannot be reached.
+#include "engine/http_client.h"
+#include "engine/settings.h"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// base + "?client=chromium&lang=en-US&key=<url-encoded key>&pFilter=0"
+std::string recognizer_url(std::string_view base, std::string_view key);
+
+// What a recognizer reply body says.
+struct RecognizerReading {
+    enum class Kind { transcript, nothing_intelligible, malformed } kind;
+    std::string transcript;  // with Kind::transcript; may be empty
+};
+RecognizerReading read_recognizer_body(std::string_view body);
+
+// The transcript, or nullopt when nothing intelligible was heard or the body
+// cannot be read.
+std::optional<std::string> pick_transcript(std::string_view body);
+
+// `text` with the value of every "key=..." replaced by "***".
+std::string scrub_key(std::string text);
+
+struct RecognizerOptions {
+    std::chrono::milliseconds connect_timeout_ms{10000};
+    std::chrono::milliseconds total_timeout_ms{30000};
+    // Where the once-only failure report goes: one line, no newline.
+    std::function<void(std::string_view)> report;  // empty: standard error
+};
+
+class Recognizer {
+public:
+    // Keep one Recognizer across turns: the failure report is once per
+    // instance until a request succeeds again.
+    explicit Recognizer(const Settings& settings, RecognizerOptions options = {});
+
+    // The transcript of a FLAC phrase recorded at `sample_rate` Hz, or
+    // nullopt on any failure. Calls from several threads take turns.
+    std::optional<std::string> transcribe(const std::vector<unsigned char>& flac, int sample_rate);
+
+private:
+    void report_once(const std::string& line);
+
+    std::string url_;
+    std::string key_;
+    RecognizerOptions options_;
+    std::mutex mutex_;
+    HttpClient http_;
+    bool failure_reported_ = false;
+};

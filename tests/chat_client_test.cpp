@@ -1,0 +1,378 @@
+#include "engine/chat_client.h"
+#include "tests/standins/chat_standin.h"
+#include "tests/standins/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string test_key = "gsk_TestKey0123456789";
+const std::string failure_prefix = "chat request failed: ";
+
+History sample_history()
+{
+    return {{"system", "You are helpful."}, {"system", "Plain text only."}, {"user", "Hi \"there\"\n"}};
+}
+
+// The thrown console line; fails the test when nothing is thrown.
+std::string failure_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "expected a failure";
+    return {};
+}
+
+void expect_one_clean_line(const std::string& line)
+{
+    EXPECT_TRUE(line.starts_with(failure_prefix)) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find(test_key), std::string::npos) << line;
+}
+
+// Short waits, so retry tests need not sleep for seconds.
+ChatClientOptions quick_options()
+{
+    ChatClientOptions o;
+    o.connect_timeout_ms = 2000ms;
+    o.total_timeout_ms = 5000ms;
+    o.first_backoff_ms = 10ms;
+    o.max_backoff_ms = 40ms;
+    return o;
+}
+
+class ChatClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { standin.start(); }
+
+    Settings settings() const
+    {
+        Settings s;
+        s.chat_key = test_key;
+        s.chat_url = standin.url();
+        s.chat_model = chat_model;
+        return s;
+    }
+
+    ChatStandin standin{test_key};
+    StopSignal stop;
+};
+
+// ---- the pure parts ----------------------------------------------------------
+
+TEST(ChatRequestBody, HoldsExactlyModelMessagesAndMaxTokensInOrder)
+{
+    EXPECT_EQ(chat_request_body("llama-3.3-70b-versatile", sample_history()),
+              R"({"model":"llama-3.3-70b-versatile","messages":[)"
+              R"({"role":"system","content":"You are helpful."},)"
+              R"({"role":"system","content":"Plain text only."},)"
+              R"({"role":"user","content":"Hi \"there\"\n"}],"max_tokens":200})");
+}
+
+TEST(ChatRequestBody, InvalidUtf8InAMessageDoesNotThrow)
+{
+    const History history = {{"user", std::string("caf\xC3", 4)}};
+    std::string body;
+    ASSERT_NO_THROW(body = chat_request_body("m", history));
+    EXPECT_EQ(json::parse(body)["messages"][0]["content"], "caf\xEF\xBF\xBD");
+}
+
+TEST(ParseChatReply, TableOfReplies)
+{
+    const std::string good = ChatStandin::ok("Hello, world.").body;
+    struct Case {
+        const char* name;
+        long status;
+        std::string reason;
+        std::string body;
+        std::optional<std::string> text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"success", 200, "OK", good, "Hello, world.", ""},
+        {"empty content is a reply", 200, "OK", ChatStandin::ok("").body, "", ""},
+        {"not JSON", 200, "OK", "<html>oops</html>", std::nullopt,
+         "chat request failed: the reply is not JSON (or not UTF-8)"},
+        {"invalid UTF-8", 200, "OK", R"({"choices":[{"message":{"content":"caf)" + std::string("\xC3") + R"("}}]})",
+         std::nullopt, "chat request failed: the reply is not JSON (or not UTF-8)"},
+        {"no choices", 200, "OK", R"({"choices":[]})", std::nullopt,
+         "chat request failed: the reply has no choices[0].message.content text"},
+        {"null content", 200, "OK", R"({"choices":[{"message":{"role":"assistant","content":null}}]})",
+         std::nullopt, "chat request failed: the reply has no choices[0].message.content text"},
+        {"service message", 401, "Unauthorized", ChatStandin::invalid_key().body, std::nullopt,
+         "chat request failed: 401 Invalid API Key"},
+        {"reason phrase when the body has no message", 502, "Bad Gateway", "<html>bad gateway</html>",
+         std::nullopt, "chat request failed: 502 Bad Gateway"},
+        {"bare status", 503, "", "", std::nullopt, "chat request failed: 503"},
+        {"message on one line", 400, "Bad Request", R"({"error":{"message":"first\nsecond"}})", std::nullopt,
+         "chat request failed: 400 first second"},
+        {"redirect", 302, "Found", "", std::nullopt, "chat request failed: 302 Found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChatReply reply = parse_chat_reply(c.status, c.reason, c.body);
+        EXPECT_EQ(reply.text, c.text);
+        if (!c.text) {
+            EXPECT_EQ(reply.error, c.error);
+        }
+    }
+}
+
+TEST(ParseChatReply, AHugeServiceMessageIsCutOnACharacterBoundary)
+{
+    std::string message;
+    for (int i = 0; i < 400; ++i)
+        message += "\xC3\xA9";  // é, two bytes each
+    const ChatReply reply = parse_chat_reply(400, "Bad Request", json{{"error", {{"message", message}}}}.dump());
+    EXPECT_LT(reply.error.size(), 600u);
+    EXPECT_FALSE(json::parse(json(reply.error).dump(), nullptr, false).is_discarded());
+    EXPECT_NO_THROW((void)json(reply.error).dump());  // still valid UTF-8
+}
+
+// ---- against the stand-in -------------------------------------------------
+
+TEST_F(ChatClientTest, SendsTheExactRequestTheServiceExpects)
+{
+    ChatClient client(settings(), quick_options());
+    const std::string reply = client.complete(sample_history(), stop);
+    EXPECT_EQ(reply, "Hello from the stand-in.");
+
+    EXPECT_TRUE(standin.violations().empty()) << standin.violations().front();
+    const auto requests = standin.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, chat_request_body(chat_model, sample_history()));
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + test_key);
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    EXPECT_EQ(requests[0].header_count("Expect"), 0u);
+}
+
+TEST_F(ChatClientTest, ReturnsNonAsciiAndCutRepliesWhole)
+{
+    const std::string text = "Voilà 😀🎉 — naïve 日本語";
+    standin.script(ChatStandin::ok(text, "length"));
+    ChatClient client(settings(), quick_options());
+    EXPECT_EQ(client.complete(sample_history(), stop), text);
+}
+
+TEST_F(ChatClientTest, ReusesOneConnectionAcrossRequests)
+{
+    ChatClient client(settings(), quick_options());
+    client.complete(sample_history(), stop);
+    client.complete(sample_history(), stop);
+    EXPECT_EQ(standin.request_count(), 2u);
+    EXPECT_EQ(standin.connection_count(), 1u);
+}
+
+TEST_F(ChatClientTest, ClientErrorsFailAtOnceWithTheServiceMessage)
+{
+    struct Case {
+        ScriptedReply reply;
+        std::string line;
+    };
+    const Case cases[] = {
+        {ChatStandin::invalid_key(), "chat request failed: 401 Invalid API Key"},
+        {ChatStandin::context_length_exceeded(),
+         "chat request failed: 400 Please reduce the length of the messages or completion."},
+        {ChatStandin::error(403, "Organization has been restricted.", "permission_denied"),
+         "chat request failed: 403 Organization has been restricted."},
+        {ChatStandin::error(404, "The model `x` does not exist.", "invalid_request_error", "model_not_found"),
+         "chat request failed: 404 The model `x` does not exist."},
+        {ChatStandin::error(413, "Request too large for model.", "tokens", "rate_limit_exceeded"),
+         "chat request failed: 413 Request too large for model."},
+        {ChatStandin::error(422, "Unprocessable.", "invalid_request_error"),
+         "chat request failed: 422 Unprocessable."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        standin.reset();
+        standin.script(c.reply);
+        ChatClient client(settings(), quick_options());
+        const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
+        EXPECT_EQ(line, c.line);
+        expect_one_clean_line(line);
+        EXPECT_EQ(standin.request_count(), 1u) << "retried";
+    }
+}
+
+TEST_F(ChatClientTest, RateLimitIsRetriedAfterTheServiceSaysSo)
+{
+    standin.script(ChatStandin::rate_limited(1));
+    standin.script(ChatStandin::ok("after the wait"));
+    ChatClient client(settings(), quick_options());
+    EXPECT_EQ(client.complete(sample_history(), stop), "after the wait");
+    EXPECT_EQ(standin.request_count(), 2u);
+}
+
+TEST_F(ChatClientTest, ServerErrorsAreRetriedTwice)
+{
+    standin.script({ChatStandin::server_error(500), ChatStandin::server_error(503), ChatStandin::ok("third time")});
+    ChatClient client(settings(), quick_options());
+    EXPECT_EQ(client.complete(sample_history(), stop), "third time");
+    EXPECT_EQ(standin.request_count(), 3u);
+}
+
+TEST_F(ChatClientTest, ThreeServerErrorsGiveTheFinalFailure)
+{
+    standin.script({ChatStandin::server_error(500), ChatStandin::server_error(500), ChatStandin::server_error(500),
+                    ChatStandin::ok("never asked for")});
+    ChatClient client(settings(), quick_options());
+    const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
+    EXPECT_EQ(line, "chat request failed: 500 Internal Server Error");
+    EXPECT_EQ(standin.request_count(), 3u);
+}
+
+TEST_F(ChatClientTest, AConnectionLostMidReplyIsRetried)
+{
+    standin.script({ScriptedReply::drop(ChatStandin::ok("lost").body), ChatStandin::ok("found")});
+    ChatClient client(settings(), quick_options());
+    EXPECT_EQ(client.complete(sample_history(), stop), "found");
+    EXPECT_EQ(standin.request_count(), 2u);
+}
+
+TEST_F(ChatClientTest, MalformedSuccessRedirectAndHugeRepliesAreNotRetried)
+{
+    ScriptedReply redirect;
+    redirect.status = 302;
+    redirect.headers.emplace_back("Location", standin.url());
+    ScriptedReply huge = ChatStandin::ok(std::string(2 << 20, 'a'));
+    ScriptedReply not_json;
+    not_json.body = "<html>maintenance</html>";
+    const std::pair<ScriptedReply, std::string> cases[] = {
+        {redirect, "chat request failed: 302 Found"},
+        {huge, "chat request failed: reply too large"},
+        {not_json, "chat request failed: the reply is not JSON (or not UTF-8)"},
+    };
+    for (const auto& [reply, expected] : cases) {
+        SCOPED_TRACE(expected);
+        standin.reset();
+        standin.script(reply);
+        ChatClient client(settings(), quick_options());
+        EXPECT_EQ(failure_of([&] { client.complete(sample_history(), stop); }), expected);
+        EXPECT_EQ(standin.request_count(), 1u);
+    }
+}
+
+TEST_F(ChatClientTest, AStalledServiceTimesOutOnEveryAttempt)
+{
+    standin.set_default_reply(ChatStandin::stall());
+    ChatClientOptions options = quick_options();
+    options.total_timeout_ms = 300ms;
+    ChatClient client(settings(), options);
+    const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
+    expect_one_clean_line(line);
+    EXPECT_NE(line.find("timed out"), std::string::npos) << line;
+    EXPECT_EQ(standin.request_count(), 3u);
+}
+
+TEST_F(ChatClientTest, ARefusedConnectionFailsWithOneLine)
+{
+    Settings s = settings();
+    {
+        ChatStandin closed(test_key);
+        closed.start();
+        s.chat_url = closed.url();
+    }  // stopped: nothing listens on its port any more
+    ChatClient client(s, quick_options());
+    const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
+    expect_one_clean_line(line);
+    EXPECT_GT(line.size(), failure_prefix.size());
+}
+
+TEST_F(ChatClientTest, StopDuringABackOffEndsTheWaitAndMakesNoRetry)
+{
+    standin.set_default_reply(ChatStandin::server_error(503));
+    ChatClientOptions options = quick_options();
+    options.first_backoff_ms = 60s;
+    options.max_backoff_ms = 60s;
+    ChatClient client(settings(), options);
+    auto result = std::async(std::launch::async,
+                             [&] { return failure_of([&] { client.complete(sample_history(), stop); }); });
+    ASSERT_TRUE(standin.wait_for_requests(1, 10s));
+    stop.set();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "the back-off was not cut short";
+    EXPECT_EQ(result.get(), "chat request failed: 503 Internal Server Error");
+    EXPECT_EQ(standin.request_count(), 1u);
+}
+
+TEST_F(ChatClientTest, AStopSetBeforehandStillAwaitsTheRequestButAllowsNoRetry)
+{
+    standin.script({ChatStandin::rate_limited(1), ChatStandin::ok("unused")});
+    stop.set();
+    ChatClient client(settings(), quick_options());
+    EXPECT_EQ(failure_of([&] { client.complete(sample_history(), stop); }),
+              "chat request failed: 429 Rate limit reached for model `llama-3.3-70b-versatile` on tokens per "
+              "minute (TPM). Please try again in 1s.");
+    EXPECT_EQ(standin.request_count(), 1u);
+
+    standin.reset();
+    EXPECT_EQ(client.complete(sample_history(), stop), "Hello from the stand-in.");
+}
+
+TEST_F(ChatClientTest, WithoutAKeyNothingIsSent)
+{
+    Settings s = settings();
+    s.chat_key.reset();
+    ChatClient client(s, quick_options());
+    EXPECT_EQ(failure_of([&] { client.complete(sample_history(), stop); }),
+              "chat request failed: GROQ_API_KEY is not set");
+    EXPECT_EQ(standin.request_count(), 0u);
+}
+
+TEST_F(ChatClientTest, AKeyQuotedByTheServiceIsHidden)
+{
+    standin.script(ChatStandin::error(401, "Incorrect API key provided: " + test_key + ".", "invalid_request_error"));
+    ChatClient client(settings(), quick_options());
+    const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
+    EXPECT_EQ(line, "chat request failed: 401 Incorrect API key provided: ***.");
+}
+
+// ---- TLS ---------------------------------------------------------------
+
+class ChatClientTlsTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestCertificates certificates = make_test_certificates(dir.path());
+    ChatStandin standin{test_key, certificates.server};
+    StopSignal stop;
+
+    void SetUp() override { standin.start(); }
+
+    Settings settings(std::string ca_file) const
+    {
+        Settings s;
+        s.chat_key = test_key;
+        s.chat_url = standin.url();
+        s.chat_model = chat_model;
+        s.ca_file = std::move(ca_file);
+        return s;
+    }
+};
+
+TEST_F(ChatClientTlsTest, TrustsAServerSignedByTheGivenAuthority)
+{
+    ASSERT_TRUE(standin.url().starts_with("https://"));
+    ChatClient client(settings(certificates.ca_file), quick_options());
+    EXPECT_EQ(client.complete(sample_history(), stop), "Hello from the stand-in.");
+    EXPECT_TRUE(standin.violations().empty());
+}
+
+TEST_F(ChatClientTlsTest, RefusesAServerItCannotVerify)
+{
+    ChatClient client(settings(""), quick_options());
+    const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
+    expect_one_clean_line(line);
+    EXPECT_NE(line.find("SSL"), std::string::npos) << line;
+    EXPECT_EQ(standin.request_count(), 0u);
+}
+
+}  // namespace

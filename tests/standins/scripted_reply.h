@@ -1,0 +1,47 @@
+#pragma once
+// What a stand-in server answers and what it records, and their JSON forms
+// for the `standin` command's control endpoints.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ScriptedReply {
+    enum class Action {
+        answer,  // send status, headers and body
+        stall,   // never answer; released when the server stops or is reset
+        drop,    // send the headers and half the body, then close the connection
+    };
+
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type = "application/json";
+    std::string body;
+    std::chrono::milliseconds delay_ms{0};  // wait this long before answering
+    Action action = Action::answer;
+
+    static ScriptedReply stall();
+    static ScriptedReply drop(std::string body = std::string(200, 'x'));
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> query;
+    std::multimap<std::string, std::string> headers;  // names as sent
+    std::string body;
+    int connection = 0;  // the same number for requests on one connection
+
+    // The first header of that name, whatever its case; empty if none.
+    std::string header(const std::string& name) const;
+    std::size_t header_count(const std::string& name) const;
+};
+
+// JSON of a reply as the control endpoint takes it (format: standin_main.cpp).
+// Fields it does not name keep `base`'s values. Throws std::invalid_argument.
+ScriptedReply reply_from_json(const nlohmann::json& j, ScriptedReply base = {});
+
+nlohmann::json to_json(const RecordedRequest& request);

@@ -1,0 +1,301 @@
+#include "tests/standins/scripted_server.h"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <stdexcept>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view control_prefix = "/__standin/";
+
+bool is_pseudo_header(const std::string& name)
+{
+    // httplib adds these to every request it serves; no client sent them.
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator)
+{
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty())
+            out += separator;
+        out += p;
+    }
+    return out;
+}
+
+// Sends the headers and `sent` of a body declared longer, then closes.
+void cut_off(httplib::Response& res, int status, std::string sent)
+{
+    res.status = status;
+    const std::size_t declared = sent.size() * 2 + 1;
+    res.set_content_provider(declared, "application/octet-stream",
+                             [sent = std::move(sent)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0 && !sent.empty())
+                                     sink.write(sent.data(), sent.size());
+                                 return false;  // ends the connection mid-reply
+                             });
+}
+
+}  // namespace
+
+ScriptedServer::ScriptedServer(ServiceRules rules, std::optional<TlsFiles> tls)
+    : rules_(std::move(rules)), tls_(std::move(tls)), default_(rules_.default_reply)
+{
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    stop();
+}
+
+void ScriptedServer::start(int port)
+{
+    if (server_)
+        throw std::runtime_error("stand-in already started");
+    // A client that hangs up must not end the process on the next write.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (tls_) {
+        auto ssl = std::make_unique<httplib::SSLServer>(tls_->cert_file.c_str(), tls_->key_file.c_str());
+        if (!ssl->is_valid())
+            throw std::runtime_error("stand-in: cannot load the TLS certificate or key");
+        server_ = std::move(ssl);
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    server_->set_keep_alive_max_count(1000);
+    const auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->Put(".*", handler);
+    server_->Patch(".*", handler);
+    server_->Delete(".*", handler);
+    server_->Options(".*", handler);
+
+    port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                      : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (port_ <= 0) {
+        server_.reset();
+        throw std::runtime_error("stand-in: cannot listen on 127.0.0.1 port " + std::to_string(port));
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void ScriptedServer::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++release_generation_;
+    }
+    changed_.notify_all();
+    if (server_)
+        server_->stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::string ScriptedServer::base_url() const
+{
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void ScriptedServer::script(ScriptedReply reply)
+{
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(reply));
+}
+
+void ScriptedServer::script(const std::vector<ScriptedReply>& replies)
+{
+    std::lock_guard lock(mutex_);
+    queue_.insert(queue_.end(), replies.begin(), replies.end());
+}
+
+void ScriptedServer::set_default_reply(ScriptedReply reply)
+{
+    std::lock_guard lock(mutex_);
+    default_ = std::move(reply);
+}
+
+void ScriptedServer::reset()
+{
+    {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        requests_.clear();
+        violations_.clear();
+        connection_numbers_.clear();
+        default_ = rules_.default_reply;
+        ++release_generation_;
+    }
+    changed_.notify_all();
+}
+
+std::vector<RecordedRequest> ScriptedServer::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> ScriptedServer::violations() const
+{
+    std::lock_guard lock(mutex_);
+    return violations_;
+}
+
+std::size_t ScriptedServer::request_count() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+std::size_t ScriptedServer::connection_count() const
+{
+    std::lock_guard lock(mutex_);
+    return connection_numbers_.size();
+}
+
+bool ScriptedServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+json ScriptedServer::log_json() const
+{
+    std::lock_guard lock(mutex_);
+    json requests = json::array();
+    for (const auto& r : requests_)
+        requests.push_back(to_json(r));
+    return {{"requests", std::move(requests)},
+            {"violations", violations_},
+            {"connections", connection_numbers_.size()}};
+}
+
+ScriptedReply ScriptedServer::reply_from_script(const json& spec) const
+{
+    ScriptedReply base;
+    if (spec.is_object() && spec.contains("make")) {
+        auto made = rules_.named_reply ? rules_.named_reply(spec) : std::nullopt;
+        if (!made)
+            throw std::invalid_argument("no reply builder named " + spec.at("make").dump());
+        base = std::move(*made);
+    }
+    return reply_from_json(spec, std::move(base));
+}
+
+bool ScriptedServer::wait_unless_released(std::optional<std::chrono::milliseconds> duration)
+{
+    std::unique_lock lock(mutex_);
+    const unsigned generation = release_generation_;
+    const auto released = [&] { return release_generation_ != generation; };
+    if (duration)
+        return !changed_.wait_for(lock, *duration, released);
+    changed_.wait(lock, released);
+    return false;
+}
+
+RecordedRequest ScriptedServer::record(const httplib::Request& req)
+{
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.query.insert(req.params.begin(), req.params.end());
+    for (const auto& [name, value] : req.headers)
+        if (!is_pseudo_header(name))
+            r.headers.emplace(name, value);
+    r.body = req.body;
+    std::lock_guard lock(mutex_);
+    const auto [it, added] = connection_numbers_.try_emplace({req.remote_addr, req.remote_port},
+                                                             static_cast<int>(connection_numbers_.size()) + 1);
+    r.connection = it->second;
+    return r;
+}
+
+void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
+{
+    if (req.path.starts_with(control_prefix)) {
+        serve_control(req, res);
+        return;
+    }
+    RecordedRequest request = record(req);
+    const std::vector<std::string> found = rules_.check ? rules_.check(request) : std::vector<std::string>{};
+
+    ScriptedReply reply;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+        violations_.insert(violations_.end(), found.begin(), found.end());
+        if (found.empty()) {
+            if (queue_.empty()) {
+                reply = default_;
+            } else {
+                reply = std::move(queue_.front());
+                queue_.pop_front();
+            }
+        }
+    }
+    changed_.notify_all();
+
+    if (!found.empty()) {
+        // A violation is answered in the service's error shape, so the client
+        // under test shows what was wrong.
+        const json error = {{"error", {{"message", "stand-in: " + join(found, "; ")}, {"type", "standin_violation"}}}};
+        res.status = 400;
+        res.set_content(error.dump(), "application/json");
+        return;
+    }
+
+    const bool released_early = reply.delay_ms.count() > 0 && !wait_unless_released(reply.delay_ms);
+    if (released_early || reply.action == ScriptedReply::Action::stall) {
+        if (!released_early)
+            wait_unless_released(std::nullopt);
+        cut_off(res, 200, {});
+        return;
+    }
+    for (const auto& [name, value] : reply.headers)
+        res.set_header(name.c_str(), value);
+    if (reply.action == ScriptedReply::Action::drop) {
+        cut_off(res, reply.status, reply.body.substr(0, reply.body.size() / 2));
+        return;
+    }
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type.c_str());
+}
+
+void ScriptedServer::serve_control(const httplib::Request& req, httplib::Response& res)
+{
+    const std::string command = req.path.substr(control_prefix.size());
+    try {
+        if (req.method == "GET" && command == "log") {
+            res.set_content(log_json().dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        } else if (req.method == "POST" && command == "reset") {
+            reset();
+            res.set_content("{}", "application/json");
+        } else if (req.method == "POST" && command == "script") {
+            const json spec = json::parse(req.body);
+            std::vector<ScriptedReply> replies;
+            for (const json& item : spec.is_array() ? spec : json::array({spec}))
+                replies.push_back(reply_from_script(item));
+            script(replies);
+            res.set_content(json{{"queued", replies.size()}}.dump(), "application/json");
+        } else if (req.method == "POST" && command == "default") {
+            set_default_reply(reply_from_script(json::parse(req.body)));
+            res.set_content("{}", "application/json");
+        } else {
+            res.status = 404;
+            res.set_content(json{{"error", "no control endpoint " + req.method + " " + req.path}}.dump(),
+                            "application/json");
+        }
+    } catch (const std::exception& e) {
+        res.status = 400;
+        res.set_content(json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace),
+                        "application/json");
+    }
+}

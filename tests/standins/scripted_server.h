@@ -1,0 +1,101 @@
+#pragma once
+// A scripted HTTP server on 127.0.0.1 for tests and demos: it answers each
+// request with the next reply queued (or the default reply once the queue is
+// empty), records every request, and checks each against the rules of the
+// service it stands in for. Control endpoints under /__standin/ let another
+// process script it (see standin_main.cpp).
+#include "tests/standins/scripted_reply.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+struct TlsFiles {
+    std::string cert_file;  // PEM certificate (chain) of the server
+    std::string key_file;   // PEM private key
+};
+
+// What makes a scripted server one service's stand-in. Both functions must
+// be safe to call from several threads at once.
+struct ServiceRules {
+    // The protocol violations of one request; empty when it is fine.
+    std::function<std::vector<std::string>(const RecordedRequest&)> check;
+    // The reply a script names with "make" (format: standin_main.cpp);
+    // nullopt when the service has no builder of that name.
+    std::function<std::optional<ScriptedReply>(const nlohmann::json&)> named_reply;
+    ScriptedReply default_reply;
+};
+
+class ScriptedServer {
+public:
+    explicit ScriptedServer(ServiceRules rules, std::optional<TlsFiles> tls = std::nullopt);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    // Listens on 127.0.0.1 (port 0: an ephemeral one) and serves on a thread
+    // of its own. Throws std::runtime_error when it cannot.
+    void start(int port = 0);
+    // Releases stalled replies and ends serving; the destructor calls it too.
+    void stop();
+
+    int port() const { return port_; }
+    std::string base_url() const;  // "http://127.0.0.1:PORT" (https with TLS)
+
+    void script(ScriptedReply reply);
+    void script(const std::vector<ScriptedReply>& replies);
+    void set_default_reply(ScriptedReply reply);
+    // Empties the queue, the log and the violations, restores the service's
+    // default reply and releases stalled replies.
+    void reset();
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<std::string> violations() const;
+    std::size_t request_count() const;
+    std::size_t connection_count() const;  // distinct client connections seen
+    // Waits until `count` requests have arrived; false if `timeout` passed first.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // {"requests":[...],"violations":[...],"connections":N}
+    nlohmann::json log_json() const;
+
+    // A reply from its JSON form, "make" builders included; throws
+    // std::invalid_argument.
+    ScriptedReply reply_from_script(const nlohmann::json& spec) const;
+
+private:
+    void serve(const httplib::Request& req, httplib::Response& res);
+    void serve_control(const httplib::Request& req, httplib::Response& res);
+    RecordedRequest record(const httplib::Request& req);
+    // Waits `duration` (for ever when nullopt); false when released early.
+    bool wait_unless_released(std::optional<std::chrono::milliseconds> duration);
+
+    const ServiceRules rules_;
+    const std::optional<TlsFiles> tls_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<ScriptedReply> queue_;
+    ScriptedReply default_;
+    std::vector<RecordedRequest> requests_;
+    std::vector<std::string> violations_;
+    std::map<std::pair<std::string, int>, int> connection_numbers_;  // (address, port) -> number
+    unsigned release_generation_ = 0;  // bumped to release stalls and delays
+};
