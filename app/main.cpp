@@ -1,4 +1,82 @@
-int main()
+// Start-up: audio output, window, service clients, widgets, event loop.
+#include "app/conversations.h"
+#include "app/main_window.h"
+#include "app/services.h"
+#include "app/ui_thread.h"
+#include "engine/console.h"
+#include "engine/settings.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
+#include <SDL.h>
+#include <SDL_mixer.h>
+#include <curl/curl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+int main(int argc, char** argv)
 {
-    return 0;
+    // 1. The conversation history belongs to the worker, which makes its own.
+
+    // 2. The audio output stays open for the whole run.
+    if (SDL_Init(SDL_INIT_AUDIO) != 0) {
+        std::cerr << "tavroai: cannot open the audio output: SDL_Init(SDL_INIT_AUDIO) failed: " << SDL_GetError()
+                  << "\n";
+        return EXIT_FAILURE;
+    }
+    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 2048) != 0) {
+        std::cerr << "tavroai: cannot open the audio output: Mix_OpenAudio failed: " << Mix_GetError() << "\n";
+        return EXIT_FAILURE;
+    }
+
+    // 3. The window.
+    QApplication app(argc, argv);
+    SharedState state;
+    MainWindow window(state);
+
+    // 4. The service clients; libcurl is set up before any thread uses it.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Services services(settings_from_environment());
+    Conversations conversations(state, [&] {
+        return services.turn_services(
+            state, [&](const Personality& p) { post_and_wait([&] { window.set_mode_label(p); }); },
+            [&](std::string t) { post([&window, t] { window.show_text(t); }); });
+    });
+    window.set_conversations(conversations);
+
+    // 5. Header and mode label.
+    window.create_header_and_mode_label();
+    state.speed = 35;
+    console_line("RUNNING UPDATED CODE");
+
+    // 6. The personality starts as normal.
+    state.speaking = false;
+    state.chosen = &normal_personality();
+
+    // 7. Icon, title, size, background, header and version.
+    const char* icon_path = "TavroAI.ico";
+    QImageReader icon_reader(icon_path);
+    const QImage icon = icon_reader.read();
+    if (icon.isNull()) {
+        std::cerr << "tavroai: cannot open the icon " << icon_path << ": "
+                  << icon_reader.errorString().toStdString() << "\n";
+        std::fflush(stdout);
+        std::_Exit(EXIT_FAILURE);
+    }
+    window.set_up_window(QIcon(QPixmap::fromImage(icon)));
+    state.started = false;
+
+    // 8. Every other widget, and the menu screen.
+    window.create_remaining_widgets();
+    window.window().show();
+
+    // 9. Until the window is closed. A worker may still be inside a request
+    // or a listen: end at once, without running destructors under it.
+    const int status = app.exec();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -1,0 +1,32 @@
+#include "app/handler_guard.h"
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void report(std::string_view what, std::string_view kind, std::string_view message) noexcept
+{
+    try {
+        std::string text = "tavroai: exception in UI handler " + std::string(what) + "\n";
+        text += "  error: " + std::string(kind) + ": " + std::string(message) + "\n";
+        text += "  the window goes on\n";
+        std::cerr << text << std::flush;
+    } catch (...) {
+        // Nothing left to report with.
+    }
+}
+
+}  // namespace
+
+void run_guarded(std::string_view what, const std::function<void()>& handler) noexcept
+{
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        report(what, "exception", e.what());
+    } catch (...) {
+        report(what, "unknown exception", "no message");
+    }
+}

@@ -1,0 +1,715 @@
+// The main window on Qt's offscreen platform: the menu screen at start-up,
+// START, STOP and BACK with conversation workers whose services are doubles,
+// the START lock-out, the hover handlers, the worker's road to the mode label
+// and the reply box, and the guard around every handler.
+#include "app/conversations.h"
+#include "app/main_window.h"
+#include "app/ui_thread.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEnterEvent>
+#include <QFontMetrics>
+#include <QImageReader>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+QApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "gui_window_test";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: tearing Qt down among the static destructors crashes.
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
+}
+
+void pump(std::chrono::milliseconds duration = 20ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    } while (timer.elapsed() < duration.count());
+}
+
+template <typename Pred>
+bool pump_until(Pred done, std::chrono::milliseconds timeout = 5000ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void enter(QWidget* w)
+{
+    QEnterEvent event(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+    QCoreApplication::sendEvent(w, &event);
+}
+
+void leave(QWidget* w)
+{
+    QEvent event(QEvent::Leave);
+    QCoreApplication::sendEvent(w, &event);
+}
+
+// A user can click only what is shown.
+void click(StyledButton* b)
+{
+    ASSERT_TRUE(b->isVisible()) << b->text().toStdString();
+    b->click();
+}
+
+std::string hex(const QColor& c)
+{
+    return c.name().toStdString();
+}
+
+// Services of one conversation: listening hands out the scripted phrases,
+// then waits until the conversation is stopped; every chat gets one reply.
+struct ScriptedTurns {
+    std::mutex mutex;
+    std::deque<std::string> phrases;
+    std::string reply = "hi there";
+    std::atomic<int> conversations_made{0};
+
+    void say(std::string phrase)
+    {
+        std::lock_guard lock(mutex);
+        phrases.push_back(std::move(phrase));
+    }
+
+    TurnServices make(MainWindow& window)
+    {
+        ++conversations_made;
+        TurnServices s;
+        s.listen = [this](const StopSignal& stop) {
+            while (!stop.is_set()) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (!phrases.empty()) {
+                        std::string next = phrases.front();
+                        phrases.pop_front();
+                        return next;
+                    }
+                }
+                stop.wait_for(10ms);
+            }
+            return std::string();
+        };
+        s.chat = [this](const History&, const StopSignal&) { return reply; };
+        s.speak = [](const std::string&, const StopSignal&) {};
+        // The same road the program takes to the UI thread.
+        s.set_mode_label = [&window](const Personality& p) { post_and_wait([&] { window.set_mode_label(p); }); };
+        s.show_text = [&window](std::string t) { post([&window, t] { window.show_text(t); }); };
+        s.print_line = [](std::string_view) {};
+        return s;
+    }
+};
+
+class WorkDir {
+public:
+    WorkDir()
+    {
+        char pattern[] = "/tmp/tavroai-gui-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        const char* assets = std::getenv("TAVROAI_TEST_ASSETS");
+        if (!assets)
+            throw std::runtime_error("TAVROAI_TEST_ASSETS is not set");
+        for (const char* name : {"TavroAI.ico", "TavroAI.jpg"})
+            fs::copy_file(fs::path(assets) / name, dir_ / name);
+        previous_ = fs::current_path();
+        fs::current_path(dir_);
+    }
+    ~WorkDir()
+    {
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+    }
+    const fs::path& path() const { return dir_; }
+
+private:
+    fs::path dir_;
+    fs::path previous_;
+};
+
+constexpr auto lockout = 300ms;
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        MainWindowOptions options;
+        options.start_lockout_ms = lockout;
+        options.stop_playback = [this] {
+            ++stop_playback_calls;
+            if (stop_playback_fails)
+                throw std::runtime_error("the speaker is on fire");
+        };
+        window = std::make_unique<MainWindow>(state, options);
+        conversations = std::make_unique<Conversations>(state, [this] { return turns.make(*window); });
+        window->set_conversations(*conversations);
+        window->create_all(QIcon(QString::fromStdString((work.path() / "TavroAI.ico").string())));
+        window->window().show();
+        pump();
+    }
+
+    void TearDown() override
+    {
+        conversations->stop();
+        EXPECT_TRUE(conversations->wait_idle(5s));
+        pump();  // posted calls still aimed at the window
+        conversations.reset();
+        window.reset();
+    }
+
+    const MainWindow::Widgets& w() const { return window->widgets(); }
+
+    // Every widget but the picture, in creation order.
+    std::vector<QWidget*> all_widgets() const
+    {
+        std::vector<QWidget*> v = {w().header_first, w().header_second, w().mode_label,     w().version_label,
+                                   w().reply_box,    w().colours_heading, w().fonts_heading, w().typing_hint,
+                                   w().disclaimer,   w().speed_entry,   w().about_box,       w().forward_back,
+                                   w().backward_back, w().stop,         w().settings};
+        v.insert(v.end(), w().colour_buttons.begin(), w().colour_buttons.end());
+        v.insert(v.end(), w().font_buttons.begin(), w().font_buttons.end());
+        v.push_back(w().start);
+        v.push_back(w().about);
+        return v;
+    }
+
+    // Exactly `shown` (and the picture if given) are visible.
+    void expect_only_visible(std::set<QWidget*> shown) const
+    {
+        for (QWidget* x : all_widgets())
+            EXPECT_EQ(x->isVisible(), shown.count(x) == 1) << x->metaObject()->className() << " "
+                                                           << x->property("text").toString().toStdString();
+    }
+
+    std::string press_start()
+    {
+        testing::internal::CaptureStdout();
+        window->a();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    WorkDir work;
+    SharedState state;
+    ScriptedTurns turns;
+    std::atomic<int> stop_playback_calls{0};
+    std::atomic<bool> stop_playback_fails{false};
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Conversations> conversations;
+};
+
+QPoint at(int x, int y)
+{
+    return {x, y};
+}
+
+// ---------------------------------------------------------------- start-up
+
+TEST_F(WindowTest, MenuScreenAtStartUp)
+{
+    QWidget& win = window->window();
+    EXPECT_EQ(win.windowTitle(), "tavroAI");
+    EXPECT_EQ(win.size(), QSize(1000, 800));
+    EXPECT_EQ(hex(win.palette().color(QPalette::Window)), "#000000");
+    EXPECT_FALSE(win.windowIcon().isNull());
+
+    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().reply_box,
+                         w().settings, w().start, w().about});
+    EXPECT_EQ(w().picture, nullptr);
+
+    struct Placed {
+        QWidget* widget;
+        QPoint pos;
+    };
+    for (const Placed& p : {Placed{w().header_first, at(320, 0)}, Placed{w().header_second, at(550, 0)},
+                            Placed{w().version_label, at(680, 80)}, Placed{w().mode_label, at(460, 120)},
+                            Placed{w().settings, at(800, 650)}, Placed{w().start, at(50, 200)},
+                            Placed{w().about, at(680, 200)}})
+        EXPECT_EQ(p.widget->pos(), p.pos) << p.widget->property("text").toString().toStdString();
+    EXPECT_EQ(w().reply_box->geometry(), QRect(0, 250, 1000, 300));
+    EXPECT_TRUE(w().reply_box->toPlainText().isEmpty());
+}
+
+TEST_F(WindowTest, LabelsShowTheirTextsInTheirColours)
+{
+    struct LabelCase {
+        StyledLabel* label;
+        const char* text;
+        const char* fg;
+    };
+    for (const LabelCase& c : {LabelCase{w().header_first, "Tavro", "#005eff"},
+                               LabelCase{w().header_second, "AI", "#1eff00"},
+                               LabelCase{w().mode_label, "NORMAL", "#ffffff"},
+                               LabelCase{w().version_label, "V1.1", "#ffffff"},
+                               LabelCase{w().colours_heading, "Colors:", "#11ff00"},
+                               LabelCase{w().fonts_heading, "Fonts:", "#11ff00"}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.label->text(), c.text);
+        EXPECT_EQ(hex(c.label->style_of().foreground), c.fg);
+        EXPECT_EQ(hex(c.label->palette().color(QPalette::WindowText)), c.fg);
+        EXPECT_EQ(hex(c.label->palette().color(QPalette::Window)), "#000000");
+    }
+    EXPECT_EQ(w().disclaimer->text(),
+              QString::fromUtf8("TavroAI can make mistakes and might take a while to respond, be patient\xF0\x9F\x98\xA1!"));
+}
+
+TEST_F(WindowTest, ButtonsHaveTheirTextsColoursBordersAndBands)
+{
+    struct ButtonCase {
+        StyledButton* button;
+        const char* text;
+        const char* fg;
+        const char* bg;
+        int border_px;
+        int band_px;
+    };
+    for (const ButtonCase& c : {
+             ButtonCase{w().forward_back, ">>BACK", "#ffffff", "#000000", 10, 10},
+             ButtonCase{w().backward_back, "<<BACK", "#ffffff", "#000000", 10, 10},
+             ButtonCase{w().stop, "STOP", "#ff0000", "#554e4e", 10, 10},
+             ButtonCase{w().settings, "SETTINGS", "#ffe8e8", "#5a5454", 10, 20},
+             ButtonCase{w().start, "START TAVROAI", "#11ff00", "#1f1c1c", 20, 10},
+             ButtonCase{w().about, "ABOUT TAVROAI", "#f6ff00", "#1f1c1c", 20, 10},
+             ButtonCase{w().colour_buttons[1], "Blue", "#0004ff", "#000000", 5, 10},
+             ButtonCase{w().colour_buttons[4], "Purple", "#8000ff", "#000000", 5, 10},
+             ButtonCase{w().font_buttons[3], "Consolas", "#ffffff", "#000000", 5, 10},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.button->text(), c.text);
+        EXPECT_EQ(hex(c.button->style_of().foreground), c.fg);
+        EXPECT_EQ(hex(c.button->style_of().background), c.bg);
+        EXPECT_EQ(c.button->style_of().border_px, c.border_px);
+        EXPECT_EQ(c.button->style_of().band_px, c.band_px);
+    }
+}
+
+TEST_F(WindowTest, NaturalSizesCountTextBorderAndBand)
+{
+    // START: its text plus, on each side, 20 of border, 10 of band and the padding.
+    const QFontMetrics fm(w().start->style_of().font);
+    const QSize start = w().start->size();
+    EXPECT_GE(start.width(), fm.horizontalAdvance("START TAVROAI") + 2 * 30);
+    EXPECT_GE(start.height(), fm.height() + 2 * 30);
+    EXPECT_LE(start.width(), fm.horizontalAdvance("START TAVROAI") + 2 * 30 + 8);
+
+    // The entry is 20 characters wide, inside 10 of border and 3 of band.
+    const QFontMetrics entry_fm(w().speed_entry->style_of().font);
+    EXPECT_GE(w().speed_entry->sizeHint().width(), 20 * entry_fm.horizontalAdvance('0') + 2 * 13);
+
+    // The about box, placed without a size: 80 columns by 24 lines of its font.
+    const QFontMetrics about_fm(w().about_box->style_of().font);
+    EXPECT_GE(w().about_box->sizeHint().width(), 80 * about_fm.horizontalAdvance('0'));
+    EXPECT_GE(w().about_box->sizeHint().height(), 24 * about_fm.lineSpacing());
+
+    // Every text is whole on the menu screen: nothing placed runs off the window.
+    for (QWidget* x : {static_cast<QWidget*>(w().start), static_cast<QWidget*>(w().about),
+                       static_cast<QWidget*>(w().settings), static_cast<QWidget*>(w().version_label)})
+        EXPECT_LE(x->geometry().right(), 999) << x->property("text").toString().toStdString();
+}
+
+TEST_F(WindowTest, LaterWidgetsLieAboveEarlierOnes)
+{
+    // Creation order is the table's order, and stacking follows it.
+    const QObjectList children = window->window().children();
+    qsizetype previous = -1;
+    for (QWidget* x : all_widgets()) {
+        const qsizetype index = children.indexOf(x);
+        ASSERT_GT(index, previous) << x->property("text").toString().toStdString();
+        previous = index;
+    }
+    // "AI" overlaps the end of the first header part and lies above it.
+    const QPoint in_both(552, 60);
+    ASSERT_TRUE(w().header_first->geometry().contains(in_both));
+    EXPECT_EQ(window->window().childAt(in_both), w().header_second);
+}
+
+TEST_F(WindowTest, TheTextBoxesWrapStayEditableAndHoldPlainText)
+{
+    for (StyledTextBox* box : {w().reply_box, w().about_box}) {
+        EXPECT_FALSE(box->isReadOnly());
+        EXPECT_FALSE(box->acceptRichText());
+        EXPECT_EQ(box->wordWrapMode(), QTextOption::WordWrap);
+        EXPECT_EQ(box->lineWrapMode(), QTextEdit::WidgetWidth);
+    }
+    EXPECT_EQ(hex(w().reply_box->palette().color(QPalette::Text)), "#11ff00");
+    EXPECT_EQ(hex(w().about_box->palette().color(QPalette::Text)), "#fff200");
+}
+
+// ---------------------------------------------------------------- START, STOP
+
+TEST_F(WindowTest, StartOpensTheConversationScreen)
+{
+    EXPECT_EQ(press_start(), "started: False thread alive: None\n");
+    EXPECT_TRUE(state.started);
+    EXPECT_FALSE(state.speaking);
+    EXPECT_EQ(conversations->last_worker_alive(), "True");
+
+    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().reply_box,
+                         w().forward_back, w().stop, w().disclaimer});
+    EXPECT_EQ(w().mode_label->pos(), at(460, 120));
+    EXPECT_EQ(w().reply_box->geometry(), QRect(0, 230, 1000, 300));
+    EXPECT_EQ(w().forward_back->pos(), at(800, 650));
+    EXPECT_EQ(w().stop->pos(), at(14, 67));
+    EXPECT_EQ(w().disclaimer->pos(), at(200, 600));
+
+    ASSERT_NE(w().picture, nullptr);
+    EXPECT_TRUE(w().picture->isVisible());
+    EXPECT_EQ(w().picture->pos(), at(8, 600));
+    EXPECT_EQ(w().picture->pixmap().size(), QSize(150, 150));
+    EXPECT_EQ(hex(w().picture->palette().color(QPalette::Window)), "#000000");
+    // Made after every other widget, it lies above them all.
+    EXPECT_EQ(window->window().children().last(), w().picture);
+}
+
+TEST_F(WindowTest, StartWhileStartedOnlyPrints)
+{
+    press_start();
+    StyledLabel* picture = w().picture;
+    EXPECT_EQ(press_start(), "started: True thread alive: True\n");
+    EXPECT_EQ(w().picture, picture);
+    EXPECT_EQ(turns.conversations_made, 1);
+    EXPECT_TRUE(state.started);
+}
+
+TEST_F(WindowTest, StopEndsTheConversationAndKeepsTheScreen)
+{
+    press_start();
+    click(w().stop);
+    EXPECT_FALSE(state.started);
+    EXPECT_EQ(stop_playback_calls, 1);
+    EXPECT_TRUE(conversations->wait_idle(5s));
+    EXPECT_EQ(conversations->last_worker_alive(), "False");
+    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().reply_box,
+                         w().forward_back, w().stop, w().disclaimer});
+    EXPECT_TRUE(w().picture->isVisible());
+
+    // START is hidden now, but the handler itself reports the ended worker.
+    EXPECT_EQ(press_start(), "started: False thread alive: False\n");
+    EXPECT_EQ(turns.conversations_made, 2);
+}
+
+TEST_F(WindowTest, StartWithoutThePictureStillPlacesStopAndBack)
+{
+    fs::remove(work.path() / "TavroAI.jpg");
+    testing::internal::CaptureStderr();
+    press_start();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("TavroAI.jpg"), std::string::npos) << err;
+    EXPECT_EQ(w().picture, nullptr);
+    EXPECT_TRUE(w().stop->isVisible());
+    EXPECT_TRUE(w().forward_back->isVisible());
+    EXPECT_TRUE(w().disclaimer->isVisible());
+    click(w().forward_back);
+    EXPECT_TRUE(w().start->isVisible());
+}
+
+TEST_F(WindowTest, EachStartMakesThePictureAnew)
+{
+    press_start();
+    click(w().forward_back);
+    ASSERT_TRUE(pump_until([&] { return w().start->isEnabled(); }));
+    // A different picture in the working directory shows at the next START.
+    QImage red(40, 20, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(QString::fromStdString((work.path() / "TavroAI.jpg").string()), "JPG"));
+    press_start();
+    ASSERT_NE(w().picture, nullptr);
+    const QImage shown = w().picture->pixmap().toImage();
+    EXPECT_EQ(shown.size(), QSize(150, 150));
+    EXPECT_GT(qRed(shown.pixel(75, 75)), 200);
+    EXPECT_LT(qGreen(shown.pixel(75, 75)), 60);
+}
+
+// ---------------------------------------------------------------- BACK
+
+enum class From { conversation, settings, about };
+
+class BackTest : public WindowTest, public ::testing::WithParamInterface<From> {};
+
+TEST_P(BackTest, ReturnsToTheMenuAndLocksStart)
+{
+    const QSize start_size = w().start->size();
+    switch (GetParam()) {
+    case From::conversation:
+        press_start();
+        click(w().forward_back);
+        break;
+    case From::settings:
+        click(w().settings);
+        click(w().forward_back);
+        break;
+    case From::about:
+        click(w().about);
+        click(w().backward_back);
+        break;
+    }
+    EXPECT_TRUE(state.speaking);
+    EXPECT_FALSE(state.started);
+    EXPECT_GE(stop_playback_calls, 1);
+    EXPECT_TRUE(conversations->wait_idle(5s));
+
+    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().settings,
+                         w().start, w().about});
+    if (w().picture) {
+        EXPECT_FALSE(w().picture->isVisible());
+    }
+    EXPECT_EQ(w().start->pos(), at(50, 200));
+    EXPECT_EQ(w().about->pos(), at(680, 200));
+    EXPECT_EQ(w().settings->pos(), at(800, 650));
+    EXPECT_EQ(w().mode_label->pos(), at(460, 120));
+
+    EXPECT_FALSE(w().start->isEnabled());
+    EXPECT_EQ(w().start->text(), "DISABLED: WAIT 4 SEC");
+    EXPECT_GT(w().start->width(), start_size.width());  // the button fits its new text
+
+    // While locked, a click on START does nothing.
+    testing::internal::CaptureStdout();
+    w().start->click();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    ASSERT_TRUE(pump_until([&] { return w().start->isEnabled(); }));
+    EXPECT_EQ(w().start->text(), "START TAVROAI");
+    EXPECT_EQ(w().start->size(), start_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEveryScreen, BackTest,
+                         ::testing::Values(From::conversation, From::settings, From::about),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case From::conversation:
+                                 return "Conversation";
+                             case From::settings:
+                                 return "Settings";
+                             default:
+                                 return "About";
+                             }
+                         });
+
+TEST_F(WindowTest, BackIgnoresAFailureToStopPlayback)
+{
+    press_start();
+    stop_playback_fails = true;
+    testing::internal::CaptureStderr();
+    click(w().forward_back);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(w().start->isVisible());
+    EXPECT_FALSE(state.started);
+    EXPECT_TRUE(conversations->wait_idle(5s));
+}
+
+TEST(WindowLockOut, TwoBacksReenableStartAfterTheFirstOnesDelay)
+{
+    app();
+    WorkDir work;
+    SharedState state;
+    MainWindowOptions options;
+    options.start_lockout_ms = 1500ms;
+    options.stop_playback = [] {};
+    ScriptedTurns turns;
+    MainWindow window(state, options);
+    Conversations conversations(state, [&] { return turns.make(window); });
+    window.set_conversations(conversations);
+    window.create_all(QIcon());
+    window.window().show();
+    const auto& w = window.widgets();
+
+    window.settings();
+    window.show();
+    pump(750ms);
+    window.about();
+    QElapsedTimer since_second;
+    since_second.start();
+    window.show();
+    EXPECT_FALSE(w.start->isEnabled());
+    EXPECT_EQ(w.start->text(), "DISABLED: WAIT 4 SEC");
+
+    // The second BACK does not push the first one's re-enable back: START
+    // comes back about 750 ms after the second BACK, not 1500.
+    ASSERT_TRUE(pump_until([&] { return w.start->isEnabled(); }, 5000ms));
+    EXPECT_LT(since_second.elapsed(), 1300);
+    EXPECT_EQ(w.start->text(), "START TAVROAI");
+    // The second one's re-enable comes later and changes nothing.
+    pump(900ms);
+    EXPECT_TRUE(w.start->isEnabled());
+    EXPECT_EQ(w.start->text(), "START TAVROAI");
+}
+
+// ---------------------------------------------------------------- hover
+
+TEST_F(WindowTest, StartAndAboutLightUpUnderThePointer)
+{
+    for (StyledButton* b : {w().start, w().about}) {
+        SCOPED_TRACE(b->text().toStdString());
+        enter(b);
+        EXPECT_EQ(hex(b->style_of().background), "#6f716f");
+        leave(b);
+        EXPECT_EQ(hex(b->style_of().background), "#1f1c1c");
+    }
+}
+
+TEST_F(WindowTest, StopTauntsWhileTheReplyBoxHoldsOnlyWhiteSpace)
+{
+    press_start();
+    const QSize stop_size = w().stop->size();
+    for (const char* blank : {"", "  \n\t "}) {
+        SCOPED_TRACE(testing::PrintToString(blank));
+        w().reply_box->setPlainText(blank);
+        enter(w().stop);
+        EXPECT_EQ(w().stop->text(), "theres nothing to stop yet dumahh");
+        EXPECT_GT(w().stop->width(), stop_size.width());
+        // A click leaves the taunt in place; only leaving ends it.
+        click(w().stop);
+        EXPECT_EQ(w().stop->text(), "theres nothing to stop yet dumahh");
+        leave(w().stop);
+        EXPECT_EQ(w().stop->text(), "STOP");
+        EXPECT_EQ(w().stop->size(), stop_size);
+    }
+
+    w().reply_box->setPlainText("TavroAI: hello");
+    enter(w().stop);
+    EXPECT_EQ(w().stop->text(), "STOP");
+    leave(w().stop);
+    EXPECT_EQ(w().stop->text(), "STOP");
+}
+
+// ---------------------------------------------------------------- the worker's road
+
+TEST_F(WindowTest, ASpokenSwitchChangesTheModeLabelThroughTheUiThread)
+{
+    const Personality* zesty = find_personality("zesty");
+    ASSERT_NE(zesty, nullptr);
+    turns.say("change your personality to zesty");
+    press_start();
+    ASSERT_TRUE(pump_until([&] { return w().mode_label->text() == QString::fromUtf8(zesty->label.data()); }));
+    EXPECT_EQ(hex(w().mode_label->style_of().foreground), std::string(zesty->colour));
+    EXPECT_EQ(w().mode_label->size(), w().mode_label->sizeHint());  // resized to the new text
+    EXPECT_EQ(state.chosen.load(), zesty);
+}
+
+TEST_F(WindowTest, SetModeLabelWaitsForTheUiThread)
+{
+    const Personality* meanie = find_personality("meanie");
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        post_and_wait([&] { window->set_mode_label(*meanie); });
+        // By the time post_and_wait returns, the label shows it.
+        EXPECT_EQ(w().mode_label->text().toStdString(), std::string(meanie->label));
+        returned = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return returned.load(); }));
+    worker.join();
+    EXPECT_EQ(hex(w().mode_label->palette().color(QPalette::WindowText)), std::string(meanie->colour));
+}
+
+TEST_F(WindowTest, AStartAfterBackShowsThePreviousReplyUntilANewOne)
+{
+    turns.say("what is the weather");
+    press_start();
+    ASSERT_TRUE(pump_until([&] { return w().reply_box->toPlainText() == "TavroAI: hi there"; }));
+    click(w().forward_back);
+    ASSERT_TRUE(pump_until([&] { return w().start->isEnabled(); }));
+    EXPECT_FALSE(w().reply_box->isVisible());
+
+    press_start();
+    EXPECT_TRUE(w().reply_box->isVisible());
+    EXPECT_EQ(w().reply_box->geometry(), QRect(0, 230, 1000, 300));
+    EXPECT_EQ(w().reply_box->toPlainText(), "TavroAI: hi there");
+
+    turns.reply = "a new reply";
+    turns.say("and tomorrow");
+    ASSERT_TRUE(pump_until([&] { return w().reply_box->toPlainText() == "TavroAI: a new reply"; }));
+}
+
+// ---------------------------------------------------------------- settings and about screens
+
+TEST_F(WindowTest, SettingsScreenPlacesItsWidgets)
+{
+    click(w().settings);
+    std::set<QWidget*> shown = {w().header_first, w().header_second,  w().version_label, w().reply_box,
+                                w().colours_heading, w().fonts_heading, w().typing_hint,  w().speed_entry,
+                                w().forward_back};
+    shown.insert(w().colour_buttons.begin(), w().colour_buttons.end());
+    shown.insert(w().font_buttons.begin(), w().font_buttons.end());
+    expect_only_visible(shown);
+    EXPECT_EQ(w().colours_heading->pos(), at(30, 120));
+    EXPECT_EQ(w().fonts_heading->pos(), at(500, 120));
+    EXPECT_EQ(w().typing_hint->pos(), at(30, 600));
+    EXPECT_EQ(w().speed_entry->pos(), at(30, 650));
+    EXPECT_EQ(w().forward_back->pos(), at(800, 650));
+    const QPoint colour_places[] = {at(30, 200), at(30, 330), at(30, 470), at(230, 200), at(230, 330), at(230, 470)};
+    const QPoint font_places[] = {at(530, 200), at(530, 330), at(530, 470), at(730, 200), at(750, 330), at(750, 470)};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(w().colour_buttons[i]->pos(), colour_places[i]) << i;
+        EXPECT_EQ(w().font_buttons[i]->pos(), font_places[i]) << i;
+    }
+    // The empty reply box of the start-up menu stays beneath the buttons.
+    EXPECT_EQ(w().reply_box->geometry(), QRect(0, 250, 1000, 300));
+    EXPECT_EQ(window->window().childAt(at(40, 340)), w().colour_buttons[1]);
+}
+
+TEST_F(WindowTest, AboutScreenPlacesTheBoxAboveTheEmptyReplyBox)
+{
+    click(w().about);
+    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().reply_box,
+                         w().about_box, w().backward_back});
+    EXPECT_EQ(w().mode_label->pos(), at(460, 120));
+    EXPECT_EQ(w().backward_back->pos(), at(50, 600));
+    EXPECT_EQ(w().about_box->pos(), at(0, 200));
+    EXPECT_EQ(w().about_box->size(), w().about_box->sizeHint());
+    QWidget* top = window->window().childAt(at(500, 300));
+    EXPECT_TRUE(w().about_box->isAncestorOf(top) || top == w().about_box);
+    // Backward BACK, made later, lies above the about box.
+    EXPECT_EQ(window->window().childAt(at(100, 640)), w().backward_back);
+}
+
+// ---------------------------------------------------------------- guard
+
+TEST_F(WindowTest, AThrowingHandlerIsReportedAndTheLoopGoesOn)
+{
+    press_start();
+    stop_playback_fails = true;
+    testing::internal::CaptureStderr();
+    click(w().stop);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("STOP"), std::string::npos) << report;
+    EXPECT_NE(report.find("the speaker is on fire"), std::string::npos) << report;
+    EXPECT_GE(std::count(report.begin(), report.end(), '\n'), 2) << report;
+
+    // The window still answers: posted work runs and BACK works.
+    bool ran = false;
+    post([&] { ran = true; });
+    EXPECT_TRUE(pump_until([&] { return ran; }));
+    stop_playback_fails = false;
+    click(w().forward_back);
+    EXPECT_TRUE(w().start->isVisible());
+}
+
+}  // namespace
