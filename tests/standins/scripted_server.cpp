@@ -83,8 +83,13 @@ void ScriptedServer::start(int port)
         throw std::runtime_error("stand-in: cannot listen on 127.0.0.1 port " + std::to_string(port));
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running())
+    for (int waited_ms = 0; !server_->is_running(); ++waited_ms) {
+        if (waited_ms > 10000) {
+            stop();
+            throw std::runtime_error("stand-in: the server did not start serving");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void ScriptedServer::stop()

@@ -128,6 +128,7 @@ int main(int argc, char** argv)
     }
     int received = 0;
     sigwait(&stop_signals, &received);
-    server->stop();
-    return 0;
+    // A graceful stop would wait out idle keep-alive connections for seconds;
+    // ending the process closes them at once.
+    std::_Exit(0);
 }

@@ -1,0 +1,227 @@
+#include "engine/recognizer.h"
+#include "tests/standins/fixtures.h"
+#include "tests/standins/recognizer_standin.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string test_key = "AIzaTestKey+/=0123";
+
+// ---- the pure parts ----------------------------------------------------------
+
+TEST(RecognizerUrl, AppendsTheQueryWithTheKeyEncoded)
+{
+    EXPECT_EQ(recognizer_url("https://www.example.org/speech-api/v2/recognize", "a b&c+/="),
+              "https://www.example.org/speech-api/v2/recognize"
+              "?client=chromium&lang=en-US&key=a%20b%26c%2B%2F%3D&pFilter=0");
+    EXPECT_EQ(recognizer_url("http://127.0.0.1:9/r?x=1", "k"), "http://127.0.0.1:9/r?x=1&client=chromium&lang=en-US&key=k&pFilter=0");
+}
+
+TEST(PickTranscript, TableOfBodies)
+{
+    const std::string typical =
+        "{\"result\":[]}\n"
+        R"({"result":[{"alternative":[{"transcript":"one two three","confidence":0.49585345},{"transcript":"1 2"}],"final":true}],"result_index":0})"
+        "\n";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {typical, "one two three"},
+        {"{\"result\":[]}\n", std::nullopt},
+        {"", std::nullopt},
+        {"\n\n  \n", std::nullopt},
+        {"{\"result\":[]}\r\n\r\n" R"({"result":[{"alternative":[{"transcript":"crlf"}]}]})" "\r\n", "crlf"},
+        {R"({"result":[{"alternative":[],"final":true}]})", std::nullopt},
+        {R"({"result":[{"final":true}]})", std::nullopt},
+        {R"({"result":[{"alternative":[{"confidence":0.9}]}]})", std::nullopt},
+        {R"({"result":[{"alternative":[{"transcript":""}]}]})", ""},
+        {R"({"result":[{"alternative":[{"transcript":"Grüße 😀"}]}]})", "Grüße 😀"},
+        // The first line with a result decides, even when a later one is better.
+        {R"({"result":[{"alternative":[]}]})" "\n" R"({"result":[{"alternative":[{"transcript":"late"}]}]})", std::nullopt},
+        {R"({"result":[{"alternative":[{"transcript":"first"}]}]})" "\n<html>", "first"},
+        {"<html><body>sorry</body></html>", std::nullopt},
+        {"{\"result\":[]}\n<html>", std::nullopt},
+        {R"({"result":"nope"})", std::nullopt},
+        {R"({"other":[]})", std::nullopt},
+        {"{\"result\":[]}\n" R"({"result":[{"alternative":[{"transcript":"caf)" "\xC3" R"("}]}]})", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(pick_transcript(body), expected);
+    }
+}
+
+TEST(ReadRecognizerBody, TellsNothingHeardFromAnUnreadableReply)
+{
+    EXPECT_EQ(read_recognizer_body("{\"result\":[]}\n").kind, RecognizerReading::Kind::nothing_intelligible);
+    EXPECT_EQ(read_recognizer_body("").kind, RecognizerReading::Kind::nothing_intelligible);
+    EXPECT_EQ(read_recognizer_body("<html>").kind, RecognizerReading::Kind::malformed);
+}
+
+TEST(ScrubKey, HidesEveryKeyValue)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /r?client=chromium&key=AIza123&pFilter=0", "GET /r?client=chromium&key=***&pFilter=0"},
+        {"url: http://h/r?key=abc", "url: http://h/r?key=***"},
+        {"key=one and KEY=two\"x", "key=*** and KEY=***\"x"},
+        {"no secret here", "no secret here"},
+        {"key=", "key=***"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(scrub_key(text), expected) << text;
+}
+
+// ---- against the stand-in -------------------------------------------------
+
+class RecognizerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { phrase = new std::vector<unsigned char>(make_test_flac(16000)); }
+    static void TearDownTestSuite() { delete phrase; }
+
+    void SetUp() override { standin.start(); }
+
+    Settings settings() const
+    {
+        Settings s;
+        s.speech_url = standin.url();
+        s.speech_key = test_key;
+        return s;
+    }
+
+    // A client whose failure reports land in `reports`.
+    Recognizer recognizer(std::chrono::milliseconds total_timeout = 5s)
+    {
+        RecognizerOptions options;
+        options.connect_timeout_ms = 2s;
+        options.total_timeout_ms = total_timeout;
+        options.report = [this](std::string_view line) { reports.emplace_back(line); };
+        return Recognizer(settings(), options);
+    }
+
+    static std::vector<unsigned char>* phrase;
+    RecognizerStandin standin{test_key};
+    std::vector<std::string> reports;
+};
+std::vector<unsigned char>* RecognizerTest::phrase = nullptr;
+
+TEST_F(RecognizerTest, SendsTheQueryHeadersAndFlacTheServiceExpects)
+{
+    standin.script(RecognizerStandin::transcript("hello there"));
+    Recognizer r = recognizer();
+    EXPECT_EQ(r.transcribe(*phrase, 16000), "hello there");
+
+    const auto violations = standin.violations();
+    EXPECT_TRUE(violations.empty()) << violations.front();
+    const auto requests = standin.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Content-Type"), "audio/x-flac; rate=16000");
+    EXPECT_EQ(requests[0].header_count("Expect"), 0u);
+    EXPECT_EQ(requests[0].query.find("key")->second, test_key);
+    EXPECT_EQ(requests[0].body, std::string(phrase->begin(), phrase->end()));
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(RecognizerTest, AMismatchedRateIsAProtocolViolation)
+{
+    Recognizer r = recognizer();
+    EXPECT_EQ(r.transcribe(*phrase, 44100), std::nullopt);
+    ASSERT_EQ(standin.violations().size(), 1u);
+    EXPECT_NE(standin.violations()[0].find("16000"), std::string::npos);
+}
+
+TEST_F(RecognizerTest, EveryKindOfAnswer)
+{
+    const std::pair<ScriptedReply, std::optional<std::string>> cases[] = {
+        {RecognizerStandin::transcript("turn on the light"), "turn on the light"},
+        {RecognizerStandin::nothing_intelligible(), std::nullopt},
+        {RecognizerStandin::empty_body(), std::nullopt},
+        {RecognizerStandin::empty_alternative(), std::nullopt},
+        {RecognizerStandin::not_json(), std::nullopt},
+        {RecognizerStandin::html_error(400), std::nullopt},
+        {RecognizerStandin::html_error(403), std::nullopt},
+    };
+    Recognizer r = recognizer();
+    for (const auto& [reply, expected] : cases) {
+        SCOPED_TRACE(reply.body);
+        standin.script(reply);
+        EXPECT_EQ(r.transcribe(*phrase, 16000), expected);
+    }
+    EXPECT_EQ(standin.request_count(), std::size(cases));
+    EXPECT_EQ(standin.connection_count(), 1u);
+}
+
+TEST_F(RecognizerTest, ReportsAFailureOnceUntilTheServiceAnswersAgain)
+{
+    Recognizer r = recognizer();
+    standin.script({RecognizerStandin::html_error(403), RecognizerStandin::html_error(403),
+                    RecognizerStandin::not_json()});
+    r.transcribe(*phrase, 16000);
+    r.transcribe(*phrase, 16000);
+    r.transcribe(*phrase, 16000);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "recognition request failed: 403 Forbidden");
+
+    standin.script({RecognizerStandin::nothing_intelligible(), RecognizerStandin::html_error(400)});
+    r.transcribe(*phrase, 16000);  // nobody spoke, but the service is back
+    EXPECT_EQ(reports.size(), 1u);
+    r.transcribe(*phrase, 16000);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], "recognition request failed: 400 Bad Request");
+}
+
+TEST_F(RecognizerTest, AnUnreadableReplyIsReported)
+{
+    standin.script(RecognizerStandin::not_json());
+    Recognizer r = recognizer();
+    EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("recognition request failed: ")) << reports[0];
+}
+
+TEST_F(RecognizerTest, AnUnreachableServiceIsReportedOnceWithoutTheKey)
+{
+    Settings s = settings();
+    {
+        RecognizerStandin closed(test_key);
+        closed.start();
+        s.speech_url = closed.url();
+    }
+    RecognizerOptions options;
+    options.report = [this](std::string_view line) { reports.emplace_back(line); };
+    Recognizer r(s, options);
+    EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
+    EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("recognition connection failed: ")) << reports[0];
+    EXPECT_EQ(reports[0].find(test_key), std::string::npos);
+    EXPECT_EQ(reports[0].find('\n'), std::string::npos);
+}
+
+TEST_F(RecognizerTest, AStalledReplyEndsAtTheTimeOut)
+{
+    standin.script(RecognizerStandin::stall());
+    Recognizer r = recognizer(300ms);
+    EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("timed out"), std::string::npos) << reports[0];
+
+    // The next turn works again on a fresh connection.
+    standin.script(RecognizerStandin::transcript("back"));
+    EXPECT_EQ(r.transcribe(*phrase, 16000), "back");
+}
+
+TEST_F(RecognizerTest, ReportsGoToStandardErrorByDefault)
+{
+    standin.script(RecognizerStandin::html_error(403));
+    Recognizer r(settings());
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    r.transcribe(*phrase, 16000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("recognition request failed: 403 Forbidden\n"), std::string::npos) << err;
+}
+
+}  // namespace
