@@ -4,6 +4,7 @@
 #include "app/services.h"
 #include "app/ui_thread.h"
 #include "engine/console.h"
+#include "engine/http_client.h"
 #include "engine/settings.h"
 
 #include <QApplication>
@@ -12,7 +13,6 @@
 #include <QPixmap>
 #include <SDL.h>
 #include <SDL_mixer.h>
-#include <curl/curl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     MainWindow window(state);
 
     // 4. The service clients; libcurl is set up before any thread uses it.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    http_global_init();
     Services services(settings_from_environment());
     Conversations conversations(state, [&] {
         return services.turn_services(
