@@ -22,10 +22,13 @@ FLAC__StreamEncoderWriteStatus write_bytes(const FLAC__StreamEncoder*, const FLA
                                            uint32_t, uint32_t, void* client)
 {
     auto& file = *static_cast<MemoryFile*>(client);
-    if (file.position + count > file.bytes.size())
-        file.bytes.resize(file.position + count);
-    if (count > 0)
+    if (file.position == file.bytes.size()) {
+        file.bytes.insert(file.bytes.end(), buffer, buffer + count);
+    } else {  // rewriting STREAMINFO after a seek back
+        if (file.position + count > file.bytes.size())
+            file.bytes.resize(file.position + count);
         std::memcpy(file.bytes.data() + file.position, buffer, count);
+    }
     file.position += count;
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
@@ -76,7 +79,8 @@ std::vector<unsigned char> encode_flac(std::span<const int16_t> samples, int sam
         fail(encoder, "settings");
 
     MemoryFile file;
-    file.bytes.reserve(samples.size() + 1024);  // speech rarely compresses worse than 2:1
+    // FLAC falls back to verbatim frames, so the raw size plus headers bounds it.
+    file.bytes.reserve(samples.size() * sizeof(int16_t) + samples.size() / 256 + 1024);
     if (FLAC__stream_encoder_init_stream(encoder, write_bytes, seek_to, tell_position, nullptr, &file) !=
         FLAC__STREAM_ENCODER_INIT_STATUS_OK)
         fail(encoder, "start");

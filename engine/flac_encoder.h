@@ -5,8 +5,9 @@
 #include <span>
 #include <vector>
 
-// Lowest compression level that meets the encoding-time budget for a 20 s
-// phrase (see bench/listen_bench.cpp); level 8 is larger by a few percent only.
+// Level 5 encodes a 20 s phrase at 16 kHz in about 5 ms on our 2-core test
+// machine, level 8 in about 9 ms, for only 3-4 % fewer bytes
+// (bench/listen_bench.cpp); the phrase waits for this before it is sent.
 inline constexpr unsigned default_flac_compression_level = 5;
 
 // Mono, 16 bits, `sample_rate` as given; STREAMINFO carries the total sample
