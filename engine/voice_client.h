@@ -1,0 +1,38 @@
+#pragma once
+// The read-aloud voice client: one WebSocket conversation with the voice
+// service per synthesis, its MP3 written to a file. The Beast and OpenSSL
+// machinery stays inside voice_client.cpp.
+#include "engine/settings.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+struct VoiceSettings {
+    std::string url;            // ws:// or wss:// address of the service
+    std::string trusted_token;  // TrustedClientToken, also hashed into Sec-MS-GEC
+    std::string version;        // Sec-MS-GEC-Version, "1-<browser version>"
+    std::string ca_file;        // trust store; empty: the system's
+    std::chrono::milliseconds connect_timeout{10'000};  // TCP, TLS and WebSocket handshakes together
+    std::chrono::milliseconds idle_timeout{60'000};     // longest wait for the next frame
+};
+
+VoiceSettings voice_settings(const Settings& settings);
+
+struct VoiceRequest {
+    std::string text;   // sent as is, apart from control characters and XML escaping
+    std::string voice;  // short ("en-US-EricNeural") or long name
+    std::string rate;   // "+25%"
+    std::string pitch;  // "-5Hz"
+};
+
+// Synthesises `request` into `out`, which is replaced only once the whole
+// audio has arrived. Throws std::runtime_error with one line starting
+// "voice failed: " on any failure; `out` is then left as it was.
+void synthesize(const VoiceSettings& settings, const VoiceRequest& request, const std::filesystem::path& out);
+
+// The process-wide correction added to the local clock for the service's
+// token, learnt from the Date of a refused handshake.
+std::int64_t voice_clock_skew_s();
+void set_voice_clock_skew_s(std::int64_t skew_s);

@@ -1,0 +1,104 @@
+#pragma once
+// A strict local stand-in for the read-aloud voice service: a WebSocket
+// server on 127.0.0.1 (plain, or TLS with a given certificate) that checks
+// every detail of what a client sends, answers with real MP3 audio, and can
+// misbehave in each way the real service does. Everything it sees is logged
+// for assertions. Its Beast code stays in voice_standin.cpp.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// How the stand-in treats one connection.
+enum class VoiceBehaviour {
+    speak,                // the whole exchange: turn.start ... audio ... turn.end
+                          // (no audio when the text has nothing speakable)
+    refuse,               // HTTP 403 with a Date, whatever the request
+    refuse_without_date,  // HTTP 403 with no Date header
+    reject_voice,         // close 1007 "Unsupported voice <voice>."
+    no_audio,             // turn.start, then turn.end
+    close_halfway,        // a normal WebSocket close after half the audio
+    drop_halfway,         // the TCP connection cut after half the audio
+    never_end,            // all the audio, then silence: no turn.end
+    malformed_frame,      // a binary frame whose header length exceeds the frame
+};
+
+struct VoiceConnectionLog {
+    // The upgrade request.
+    std::string target;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> query;  // in the order sent
+    std::map<std::string, std::string> headers;              // names lower case
+    std::string server_name;                                 // TLS SNI; empty without
+    int status = 0;                                          // 101, or 403
+    std::string refusal;                                     // why a 403 was given
+
+    // The two text messages, as received, and what the checks took from them.
+    std::vector<std::string> messages;
+    std::string config_timestamp;
+    std::string request_id;
+    std::string ssml_timestamp;
+    std::string ssml;
+    std::string voice;  // the long name
+    std::string rate;
+    std::string pitch;
+    std::string volume;
+    std::string text;  // unescaped
+    // Every strict check the messages failed; empty for a faultless client.
+    std::vector<std::string> problems;
+
+    bool client_closed = false;  // the client said goodbye with a normal close
+    bool finished = false;       // the stand-in is done with the connection
+    std::optional<std::chrono::steady_clock::time_point> turn_end_sent;
+    std::size_t audio_bytes_sent = 0;
+};
+
+struct VoiceStandinOptions {
+    std::filesystem::path audio_file;  // MP3 sent as the audio
+    // Both set: the stand-in speaks TLS with this certificate (wss://).
+    std::filesystem::path cert_file;
+    std::filesystem::path key_file;
+    std::size_t audio_chunk_bytes = 4000;
+};
+
+class VoiceStandin {
+public:
+    explicit VoiceStandin(VoiceStandinOptions options);
+    ~VoiceStandin();
+    VoiceStandin(const VoiceStandin&) = delete;
+    VoiceStandin& operator=(const VoiceStandin&) = delete;
+
+    std::uint16_t port() const;
+    // ws://127.0.0.1:PORT/consumer/speech/synthesize/readaloud/edge/v1 (wss:// with TLS).
+    std::string url(std::string_view host = "127.0.0.1") const;
+
+    // Behaviours for the next connections, in order; afterwards the default.
+    void script(std::vector<VoiceBehaviour> behaviours);
+    void set_default(VoiceBehaviour behaviour);
+    // The stand-in's clock runs this far from the real one (Date header, token).
+    void set_clock_offset(std::chrono::seconds offset);
+
+    std::vector<VoiceConnectionLog> connections() const;
+    // Waits until `count` connections are finished; false on time-out.
+    bool wait_for_finished(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The trusted client token every request must carry.
+inline constexpr const char* voice_trusted_token = "6A5AA1D4EAFF4E9FB37E23D68491D6F4";
+
+// Makes a spoken MP3 at 24 kHz, 48 kbit/s, mono with espeak-ng and lame;
+// throws std::runtime_error when the tools fail.
+void make_voice_mp3(const std::string& text, const std::filesystem::path& out);
+
+}  // namespace standin
