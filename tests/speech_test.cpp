@@ -1,0 +1,399 @@
+// `speak` end to end through SDL's disk audio driver: the reply is heard in
+// the personality's voice, STOP silences it at once, the voice file is
+// unloaded before it is deleted, and failures follow the speaking rules.
+#include "engine/conversation.h"
+#include "engine/speech.h"
+#include "tests/voice_test_support.h"
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+using standin::VoiceStandin;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using namespace voice_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int frames_per_window_at(int rate) { return rate / 50; }  // 20 ms loudness windows
+
+// The audio device's output file, read back as loudness per 20 ms.
+struct AudioOutput {
+    std::filesystem::path file;
+    int rate = 0;
+    int channels = 0;
+
+    std::size_t bytes_per_frame() const { return 2u * static_cast<std::size_t>(channels); }
+    // The frame the device will write next.
+    std::size_t position() const { return std::filesystem::file_size(file) / bytes_per_frame(); }
+
+    std::vector<double> loudness(std::size_t from_frame, std::size_t to_frame) const
+    {
+        std::string raw = read_file(file);
+        to_frame = std::min(to_frame, raw.size() / bytes_per_frame());
+        std::vector<double> windows;
+        const std::size_t window = static_cast<std::size_t>(frames_per_window_at(rate));
+        for (std::size_t start = from_frame; start + window <= to_frame; start += window) {
+            double sum = 0;
+            for (std::size_t f = start; f < start + window; ++f) {
+                double mono = 0;
+                for (int c = 0; c < channels; ++c) {
+                    std::int16_t s;
+                    std::memcpy(&s, raw.data() + f * bytes_per_frame() + 2 * static_cast<std::size_t>(c), 2);
+                    mono += s;
+                }
+                mono /= channels;
+                sum += mono * mono;
+            }
+            windows.push_back(std::sqrt(sum / static_cast<double>(window)));
+        }
+        return windows;
+    }
+};
+
+// The fixture decoded by another decoder (lame), as loudness per 20 ms.
+std::vector<double> reference_loudness()
+{
+    ScratchDir dir;
+    auto wav = dir / "reference.wav";
+    std::string command = "lame --decode --quiet '" + voice_fixture().string() + "' '" + wav.string() + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("lame could not decode the fixture");
+    std::string data = read_file(wav);
+    std::size_t at = data.find("data");
+    if (at == std::string::npos)
+        throw std::runtime_error("no data chunk in the decoded fixture");
+    const char* samples = data.data() + at + 8;
+    std::size_t count = (data.size() - at - 8) / 2;
+    const std::size_t window = static_cast<std::size_t>(frames_per_window_at(24000));
+    std::vector<double> windows;
+    for (std::size_t start = 0; start + window <= count; start += window) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + window; ++i) {
+            std::int16_t s;
+            std::memcpy(&s, samples + 2 * i, 2);
+            sum += double(s) * s;
+        }
+        windows.push_back(std::sqrt(sum / static_cast<double>(window)));
+    }
+    return windows;
+}
+
+constexpr double silence_level = 50;  // RMS of 16-bit samples
+
+std::size_t first_loud(const std::vector<double>& w)
+{
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (w[i] > silence_level)
+            return i;
+    return w.size();
+}
+
+std::size_t loud_windows(const std::vector<double>& w)
+{
+    return static_cast<std::size_t>(std::count_if(w.begin(), w.end(), [](double v) { return v > silence_level; }));
+}
+
+// Pearson correlation of the two loudness curves, each from its first loud
+// window, at the best small shift.
+double similarity(const std::vector<double>& heard, const std::vector<double>& expected)
+{
+    std::size_t a0 = first_loud(heard), b0 = first_loud(expected);
+    double best = -1;
+    for (int shift = -5; shift <= 5; ++shift) {
+        long start_a = static_cast<long>(a0) + shift;
+        if (start_a < 0)
+            continue;
+        std::size_t n = std::min(heard.size() - std::min(heard.size(), std::size_t(start_a)), expected.size() - b0);
+        if (n < 10)
+            continue;
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double a = heard[std::size_t(start_a) + i], b = expected[b0 + i];
+            sa += a;
+            sb += b;
+            saa += a * a;
+            sbb += b * b;
+            sab += a * b;
+        }
+        double cov = sab - sa * sb / double(n);
+        double var = std::sqrt((saa - sa * sa / double(n)) * (sbb - sb * sb / double(n)));
+        best = std::max(best, var > 0 ? cov / var : 0);
+    }
+    return best;
+}
+
+// Whether this process holds a descriptor open on a file of this name.
+bool holds_file_open(const std::string& name)
+{
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().find(name) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+class SpeechTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        output_dir_ = new ScratchDir;
+        output_.file = *output_dir_ / "speaker.raw";
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", output_.file.c_str(), 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_AUDIO), 0) << SDL_GetError();
+        ASSERT_EQ(Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 1024), 0)
+            << Mix_GetError();
+        Uint16 format = 0;
+        Mix_QuerySpec(&output_.rate, &format, &output_.channels);
+        ASSERT_EQ(format, AUDIO_S16LSB);
+    }
+
+    static void TearDownTestSuite()
+    {
+        Mix_CloseAudio();
+        SDL_Quit();
+        delete output_dir_;
+    }
+
+    // `speak` writes "voice.mp3" in the working directory: make that ours.
+    void SetUp() override
+    {
+        old_dir_ = std::filesystem::current_path();
+        std::filesystem::current_path(work_.path());
+        set_voice_clock_skew_s(0);
+    }
+    void TearDown() override { std::filesystem::current_path(old_dir_); }
+
+    // The real client, aimed at the stand-in.
+    std::function<void(const VoiceRequest&, const std::filesystem::path&)> real_synthesis()
+    {
+        VoiceSettings settings = voice_settings(settings_from_environment());
+        settings.url = standin_.url();
+        return [settings](const VoiceRequest& r, const std::filesystem::path& out) { synthesize(settings, r, out); };
+    }
+
+    void wait_until_playing()
+    {
+        auto deadline = Clock::now() + 10s;
+        while (!player_.playing() && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(player_.playing());
+    }
+
+    static inline ScratchDir* output_dir_ = nullptr;
+    static inline AudioOutput output_;
+
+    ScratchDir work_;
+    std::filesystem::path old_dir_;
+    VoiceStandin standin_{standin_options()};
+    SharedState state_;
+    StopSignal stop_;
+    Player player_;
+};
+
+}  // namespace
+
+TEST_F(SpeechTest, SpeaksTheReplyInThePersonalitysVoiceWithoutNonAsciiCharacters)
+{
+    state_.chosen = find_personality("depressed");
+    std::atomic<bool> speaking_while_playing{true};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            if (player_.playing() && !state_.speaking)
+                speaking_while_playing = false;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    std::size_t start = output_.position();
+    speak({state_, real_synthesis(), player_}, "caf\xc3\xa9\xe2\x98\x95", stop_);
+    std::size_t end = output_.position();
+    done = true;
+    watcher.join();
+
+    ASSERT_TRUE(standin_.wait_for_finished(1, 5s));
+    auto log = standin_.connections().at(0);
+    EXPECT_THAT(log.problems, testing::IsEmpty());
+    EXPECT_EQ(log.text, "caf");
+    EXPECT_EQ(log.voice, "Microsoft Server Speech Text to Speech Voice (en-US, EricNeural)");
+    EXPECT_EQ(log.rate, "+1%");
+    EXPECT_EQ(log.pitch, "-20Hz");
+
+    EXPECT_TRUE(speaking_while_playing);
+    EXPECT_FALSE(state_.speaking);
+    EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
+    EXPECT_FALSE(holds_file_open("voice.mp3"));
+
+    auto heard = output_.loudness(start, end);
+    auto expected = reference_loudness();
+    EXPECT_GT(similarity(heard, expected), 0.9) << "the device played the voice";
+    EXPECT_NEAR(double(loud_windows(heard)), double(loud_windows(expected)), 5.0) << "all of it, once";
+    // The 0.5 s wait comes before the voice, the 1.3 s of pauses after it.
+    const double windows_per_s = 50;
+    EXPECT_GE(double(first_loud(heard)), 0.5 * windows_per_s);
+}
+
+TEST_F(SpeechTest, StopDuringPlaybackSilencesAtOnceThenUnloadsAndDeletes)
+{
+    std::atomic<bool> open_when_deleted{false};
+    std::atomic<bool> done{false};
+    std::thread file_watcher([&] {
+        while (!std::filesystem::exists("voice.mp3") && !done)
+            std::this_thread::sleep_for(1ms);
+        while (std::filesystem::exists("voice.mp3"))
+            std::this_thread::sleep_for(1ms);
+        open_when_deleted = holds_file_open("voice.mp3");
+    });
+    Clock::time_point returned;
+    std::thread worker([&] {
+        speak({state_, real_synthesis(), player_}, "a long reply", stop_);
+        returned = Clock::now();
+    });
+
+    wait_until_playing();
+    std::this_thread::sleep_for(600ms);
+    const std::size_t stop_frame = output_.position();
+    const auto stopped = Clock::now();
+    stop_.set();
+    stop_playback();
+    EXPECT_FALSE(player_.playing()) << "halted before stop_playback returns";
+
+    Clock::time_point fell;
+    while (state_.speaking)
+        std::this_thread::sleep_for(1ms);
+    fell = Clock::now();
+    worker.join();
+    done = true;
+    file_watcher.join();
+
+    EXPECT_GE(fell - stopped, 1300ms) << "the pauses after playback still pass";
+    EXPECT_LT(fell - stopped, 3000ms);
+    EXPECT_LE(returned - fell, 50ms);
+    EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
+    EXPECT_FALSE(open_when_deleted) << "the player let go of the file before it was deleted";
+
+    const std::size_t tenth_s = static_cast<std::size_t>(output_.rate / 10);
+    auto before = output_.loudness(stop_frame - 4 * tenth_s, stop_frame);
+    auto after = output_.loudness(stop_frame + tenth_s, output_.position());
+    EXPECT_GT(loud_windows(before), 0u) << "the voice was playing";
+    EXPECT_EQ(loud_windows(after), 0u) << "silence within 0.1 s of STOP";
+}
+
+TEST_F(SpeechTest, AStoppedConversationSynthesisesNothing)
+{
+    int syntheses = 0;
+    auto counting = [&](const VoiceRequest&, const std::filesystem::path&) { ++syntheses; };
+    stop_.set();
+    state_.speaking = true;
+    speak({state_, counting, player_}, "hello", stop_);
+    speak({state_, real_synthesis(), player_}, "hello", stop_);
+    EXPECT_EQ(syntheses, 0);
+    EXPECT_FALSE(state_.speaking);
+    EXPECT_TRUE(standin_.connections().empty());
+}
+
+TEST_F(SpeechTest, AnEmojiOnlyReplySendsAnEmptyTextAndItsFailureIsPrintedOnce)
+{
+    int heard = 0;
+    std::vector<std::string> lines;
+    SpeechOutput output{state_, real_synthesis(), player_};
+    TurnServices s;
+    s.listen = [&](const StopSignal&) {
+        if (++heard > 1)
+            stop_.set();
+        return heard == 1 ? std::string("tell me something") : std::string();
+    };
+    s.chat = [](const History&, const StopSignal&) { return std::string("\xe2\x98\x95\xf0\x9f\x98\x80"); };
+    s.speak = [&](const std::string& text, const StopSignal& stop) { speak(output, text, stop); };
+    s.set_mode_label = [](const Personality&) {};
+    s.show_text = [](std::string) {};
+    s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
+
+    conversation_worker(state_, stop_, s);
+
+    EXPECT_THAT(lines, ElementsAre("TavroAI: ", "voice failed: no audio received"));
+    EXPECT_FALSE(state_.speaking);
+    ASSERT_TRUE(standin_.wait_for_finished(1, 5s));
+    auto log = standin_.connections().at(0);
+    EXPECT_THAT(log.problems, testing::IsEmpty());
+    EXPECT_EQ(log.text, "");
+    EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
+}
+
+TEST_F(SpeechTest, FailuresWhileSynthesisingOrPlayingClearSpeakingAndPassOn)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> synthesis;
+        std::string message;  // empty: speak returns normally
+        bool file_stays;
+    };
+    std::vector<Case> cases = {
+        {"synthesis fails", [](const std::filesystem::path&) { throw std::runtime_error("voice failed: test"); },
+         "voice failed: test", false},
+        {"the file is not audio", [](const std::filesystem::path& out) { write_file(out, "not an mp3 at all"); },
+         "cannot load voice.mp3: ", true},
+        {"synthesis makes no file", [](const std::filesystem::path&) {}, "", false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("voice.mp3");
+        bool speaking_during_synthesis = false;
+        SpeechOutput output{state_,
+                            [&](const VoiceRequest&, const std::filesystem::path& out) {
+                                speaking_during_synthesis = state_.speaking;
+                                c.synthesis(out);
+                            },
+                            player_};
+        std::string message = failure_of([&] { speak(output, "hello", stop_); });
+        if (c.message.empty())
+            EXPECT_EQ(message, "") << c.name;
+        else
+            EXPECT_THAT(message, testing::StartsWith(c.message)) << c.name;
+        EXPECT_TRUE(speaking_during_synthesis) << c.name;
+        EXPECT_FALSE(state_.speaking) << c.name;
+        EXPECT_FALSE(player_.playing()) << c.name;
+        EXPECT_EQ(std::filesystem::exists("voice.mp3"), c.file_stays) << c.name;
+    }
+}
+
+TEST_F(SpeechTest, AStopDuringSynthesisStillRunsTheLaterStepsWithoutPlaying)
+{
+    std::size_t start = 0;
+    SpeechOutput output{state_,
+                        [&](const VoiceRequest&, const std::filesystem::path& out) {
+                            std::filesystem::copy_file(voice_fixture(), out);
+                            stop_.set();  // STOP arrives while the service works
+                            start = output_.position();
+                        },
+                        player_};
+    speak(output, "hello", stop_);
+    EXPECT_FALSE(state_.speaking);
+    EXPECT_FALSE(player_.playing());
+    EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
+    EXPECT_LE(loud_windows(output_.loudness(start, output_.position())), 3u) << "at most a blip of the voice";
+}
+
+TEST_F(SpeechTest, StoppingWhenNothingPlaysDoesNothing)
+{
+    stop_playback();
+    player_.unload();
+    player_.unload();
+    EXPECT_FALSE(player_.playing());
+    EXPECT_THROW(player_.play_once("missing.mp3"), std::runtime_error);
+    stop_playback();
+}
