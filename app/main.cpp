@@ -21,7 +21,10 @@ int main(int argc, char** argv)
 {
     // 1. The conversation history belongs to the worker, which makes its own.
 
-    // 2. The audio output stays open for the whole run.
+    // 2. The audio output stays open for the whole run. SDL would turn
+    // SIGINT and SIGTERM into events of a loop this program never runs, and
+    // the program could then not be ended by them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_AUDIO) != 0) {
         std::cerr << "tavroai: cannot open the audio output: SDL_Init(SDL_INIT_AUDIO) failed: " << SDL_GetError()
                   << "\n";
