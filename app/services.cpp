@@ -1,13 +1,22 @@
 #include "app/services.h"
 
+#include "engine/chat_client.h"
 #include "engine/console.h"
+#include "engine/listen.h"
+#include "engine/recognizer.h"
 
 #include <iostream>
-#include <stdexcept>
 
-struct Services::Clients {};
+// One client per service for the whole run: each keeps its connection open
+// from one turn to the next, and conversations never take turns at once.
+struct Services::Clients {
+    explicit Clients(const Settings& settings) : chat(settings), recognizer(settings) {}
+    ChatClient chat;
+    Recognizer recognizer;
+};
 
-Services::Services(Settings settings) : settings_(std::move(settings)), clients_(std::make_unique<Clients>())
+Services::Services(Settings settings)
+    : settings_(std::move(settings)), clients_(std::make_unique<Clients>(settings_))
 {
     if (!settings_.chat_key)
         std::cerr << "tavroai: GROQ_API_KEY is not set; replies will fail until it is.\n";
@@ -15,17 +24,20 @@ Services::Services(Settings settings) : settings_(std::move(settings)), clients_
 
 Services::~Services() = default;
 
-TurnServices Services::turn_services(SharedState&, std::function<void(const Personality&)> set_mode_label,
+TurnServices Services::turn_services(SharedState& state, std::function<void(const Personality&)> set_mode_label,
                                      std::function<void(std::string)> show_text)
 {
+    Clients& clients = *clients_;
     TurnServices s;
-    s.listen = [](const StopSignal& stop) {
-        stop.wait_for(std::chrono::seconds(3));
-        return std::string();
+    s.listen = [&state, &clients](const StopSignal&) {
+        return listen(
+            state.speaking,
+            [&clients](const std::vector<unsigned char>& flac, int rate) {
+                return clients.recognizer.transcribe(flac, rate);
+            },
+            console_line);
     };
-    s.chat = [](const History&, const StopSignal&) -> std::string {
-        throw std::runtime_error("chat request failed: no chat client yet");
-    };
+    s.chat = [&clients](const History& history, const StopSignal& stop) { return clients.chat.complete(history, stop); };
     s.speak = [](const std::string&, const StopSignal&) {};
     s.set_mode_label = std::move(set_mode_label);
     s.show_text = std::move(show_text);
