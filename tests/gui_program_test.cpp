@@ -124,10 +124,11 @@ public:
         return !exited_;
     }
 
-    void terminate()
+    // Sends SIGTERM; the status as wait_exit gives it.
+    int terminate()
     {
         kill(pid_, SIGTERM);
-        wait_exit(10s);
+        return wait_exit(10s);
     }
 
     std::string out;
@@ -149,7 +150,8 @@ TEST(Program, PrintsOnlyTheStartUpLineAndKeepsRunning)
         // The window is up and waits for the user; nothing more is printed.
         program.read_for(1500ms);
         EXPECT_TRUE(program.running()) << program.err;
-        program.terminate();
+        // SIGTERM ends it: the audio library must not have taken the signal over.
+        EXPECT_EQ(program.terminate(), 128 + SIGTERM);
         EXPECT_EQ(program.out, "RUNNING UPDATED CODE\n") << program.err;
     }
     fs::remove_all(dir);
