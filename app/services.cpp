@@ -4,15 +4,21 @@
 #include "engine/console.h"
 #include "engine/listen.h"
 #include "engine/recognizer.h"
+#include "engine/speech.h"
 
 #include <iostream>
 
 // One client per service for the whole run: each keeps its connection open
 // from one turn to the next, and conversations never take turns at once.
 struct Services::Clients {
-    explicit Clients(const Settings& settings) : chat(settings), recognizer(settings) {}
+    explicit Clients(const Settings& settings)
+        : chat(settings), recognizer(settings), voice(voice_settings(settings))
+    {
+    }
     ChatClient chat;
     Recognizer recognizer;
+    VoiceSettings voice;
+    Player player;
 };
 
 Services::Services(Settings settings)
@@ -38,7 +44,12 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
             console_line);
     };
     s.chat = [&clients](const History& history, const StopSignal& stop) { return clients.chat.complete(history, stop); };
-    s.speak = [](const std::string&, const StopSignal&) {};
+    SpeechOutput speech{state,
+                        [&clients](const VoiceRequest& request, const std::filesystem::path& out) {
+                            synthesize(clients.voice, request, out);
+                        },
+                        clients.player};
+    s.speak = [speech](const std::string& reply, const StopSignal& stop) { speak(speech, reply, stop); };
     s.set_mode_label = std::move(set_mode_label);
     s.show_text = std::move(show_text);
     s.print_line = console_line;
