@@ -205,6 +205,10 @@ net::awaitable<Attempt> connect_and_converse(const Job& job)
     if (ec)
         fail("cannot connect to the voice service at " + where(job.endpoint) + ": " + ec.message());
 
+    // The two messages go out back to back and the close follows turn.end:
+    // Nagle's algorithm would hold each small write for the peer's delayed ACK.
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+
     if (!job.tls) {
         websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
         co_return co_await converse(ws, job);

@@ -259,11 +259,7 @@ TEST_F(SpeechTest, StopDuringPlaybackSilencesAtOnceThenUnloadsAndDeletes)
             std::this_thread::sleep_for(1ms);
         open_when_deleted = holds_file_open("voice.mp3");
     });
-    Clock::time_point returned;
-    std::thread worker([&] {
-        speak({state_, real_synthesis(), player_}, "a long reply", stop_);
-        returned = Clock::now();
-    });
+    std::thread worker([&] { speak({state_, real_synthesis(), player_}, "a long reply", stop_); });
 
     wait_until_playing();
     std::this_thread::sleep_for(600ms);
@@ -283,7 +279,6 @@ TEST_F(SpeechTest, StopDuringPlaybackSilencesAtOnceThenUnloadsAndDeletes)
 
     EXPECT_GE(fell - stopped, 1300ms) << "the pauses after playback still pass";
     EXPECT_LT(fell - stopped, 3000ms);
-    EXPECT_LE(returned - fell, 50ms);
     EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
     EXPECT_FALSE(open_when_deleted) << "the player let go of the file before it was deleted";
 

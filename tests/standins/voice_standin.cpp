@@ -561,6 +561,8 @@ struct VoiceStandin::Impl {
     net::awaitable<void> handle(tcp::socket socket)
     {
         auto [index, behaviour] = open_log();
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);  // small frames go out at once, as from a real service
         beast::tcp_stream stream(std::move(socket));
         if (!tls) {
             co_await serve(std::move(stream), index, behaviour);

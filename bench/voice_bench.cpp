@@ -1,0 +1,180 @@
+// Prints the speech output's figures, measured with the real client against
+// the local voice stand-in and SDL's disk audio driver paced like a device:
+//  - voice service's turn.end -> first audio leaving the player, minus the
+//    0.5 s wait before playback (target <= 10 ms);
+//  - STOP -> silence (target <= 100 ms);
+//  - resident memory during playback (target <= 80 MB for the program).
+#include "engine/speech.h"
+#include "tests/standins/voice_standin.h"
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::atomic<bool> music_heard{false};
+std::atomic<bool> silence_after_stop{false};
+std::atomic<bool> stop_sent{false};
+std::atomic<Clock::rep> first_music_buffer{0};
+std::atomic<Clock::rep> first_silent_buffer{0};
+
+// Runs on the audio thread with each mixed buffer, just before it goes to
+// the device: the moment audio leaves the player.
+void after_mix(void*, Uint8* stream, int size)
+{
+    auto now = Clock::now().time_since_epoch().count();
+    if (!music_heard && Mix_PlayingMusic()) {
+        first_music_buffer = now;
+        music_heard = true;
+    }
+    if (stop_sent && !silence_after_stop && std::all_of(stream, stream + size, [](Uint8 b) { return b == 0; })) {
+        first_silent_buffer = now;
+        silence_after_stop = true;
+    }
+}
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+Clock::time_point at(Clock::rep ticks)
+{
+    return Clock::time_point(Clock::duration(ticks));
+}
+
+long resident_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Figures {
+    std::vector<double> to_file_ms, to_playing_ms, to_audio_ms, stop_to_halted_ms, stop_to_silence_ms;
+};
+
+void print(const char* what, std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    std::printf("  %-58s median %6.2f ms  p90 %6.2f ms  max %6.2f ms\n", what, v[v.size() / 2],
+                v[v.size() * 9 / 10], v.back());
+}
+
+template <class Predicate>
+bool wait_until(Predicate p, Clock::duration timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (!p()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50us);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main()
+{
+    constexpr int runs = 20;
+    auto dir = std::filesystem::temp_directory_path() / ("tavroai-voice-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+
+    // A device paced like real hardware: the program's buffer of 2048 frames.
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    if (SDL_Init(SDL_INIT_AUDIO) != 0 || Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 2048) != 0) {
+        std::fprintf(stderr, "voice_bench: cannot open the audio output: %s\n", Mix_GetError());
+        return 1;
+    }
+    Mix_SetPostMix(after_mix, nullptr);
+
+    standin::make_voice_mp3("This reply is spoken long enough to be stopped halfway through, as STOP does.",
+                            dir / "fixture.mp3");
+    standin::VoiceStandinOptions options;
+    options.audio_file = dir / "fixture.mp3";
+    standin::VoiceStandin standin(options);
+
+    VoiceSettings settings = voice_settings(settings_from_environment());
+    settings.url = standin.url();
+    SharedState state;
+    Player player;
+    Clock::time_point synth_done;
+    SpeechOutput output{state,
+                        [&](const VoiceRequest& r, const std::filesystem::path& out) {
+                            synthesize(settings, r, out);
+                            synth_done = Clock::now();
+                        },
+                        player};
+
+    const long resident_before_kb = resident_kb();
+    long resident_playing_kb = 0;
+    Figures f;
+    for (int run = 0; run < runs; ++run) {
+        music_heard = false;
+        stop_sent = false;
+        silence_after_stop = false;
+        StopSignal stop;
+        std::thread worker([&] { speak(output, "how are you today", stop); });
+
+        if (!wait_until([] { return Mix_PlayingMusic() != 0; }, 10s)) {
+            std::fprintf(stderr, "voice_bench: playback never started\n");
+            return 1;
+        }
+        auto playing = Clock::now();
+        wait_until([] { return music_heard.load(); }, 2s);
+        std::this_thread::sleep_for(300ms);
+        resident_playing_kb = std::max(resident_playing_kb, resident_kb());
+
+        auto stopped = Clock::now();
+        stop_sent = true;
+        stop.set();
+        stop_playback();
+        auto halted = Clock::now();
+        wait_until([] { return silence_after_stop.load(); }, 2s);
+        worker.join();
+
+        auto log = standin.connections().at(static_cast<std::size_t>(run));
+        if (!log.turn_end_sent) {
+            std::fprintf(stderr, "voice_bench: the stand-in sent no turn.end\n");
+            return 1;
+        }
+        f.to_file_ms.push_back(ms(synth_done - *log.turn_end_sent));
+        f.to_playing_ms.push_back(ms(playing - *log.turn_end_sent) - 500);
+        f.to_audio_ms.push_back(ms(at(first_music_buffer) - *log.turn_end_sent) - 500);
+        f.stop_to_halted_ms.push_back(ms(halted - stopped));
+        f.stop_to_silence_ms.push_back(ms(at(first_silent_buffer) - stopped));
+    }
+
+    std::printf("speech output, %d replies (disk audio driver, 44100 Hz, 2048-frame buffer = 46 ms)\n", runs);
+    print("turn.end -> voice file complete, synthesis returned", f.to_file_ms);
+    print("turn.end -> playback started, minus the 0.5 s wait", f.to_playing_ms);
+    print("turn.end -> first audio buffer leaving the player, - 0.5 s", f.to_audio_ms);
+    print("STOP -> player halted", f.stop_to_halted_ms);
+    print("STOP -> first silent buffer leaving the player", f.stop_to_silence_ms);
+    std::printf("  %-58s %7.1f MB (before the first reply %.1f MB)\n", "resident memory during playback",
+                double(resident_playing_kb) / 1024, double(resident_before_kb) / 1024);
+
+    Mix_CloseAudio();
+    SDL_Quit();
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(dir);
+    return 0;
+}
