@@ -57,6 +57,10 @@ void ScriptedServer::start(int port)
 {
     if (server_)
         throw std::runtime_error("stand-in already started");
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
     // A client that hangs up must not end the process on the next write.
     std::signal(SIGPIPE, SIG_IGN);
     if (tls_) {
@@ -96,7 +100,7 @@ void ScriptedServer::stop()
 {
     {
         std::lock_guard lock(mutex_);
-        ++release_generation_;
+        stopping_ = true;
     }
     changed_.notify_all();
     if (server_)
@@ -195,11 +199,10 @@ ScriptedReply ScriptedServer::reply_from_script(const json& spec) const
     return reply_from_json(spec, std::move(base));
 }
 
-bool ScriptedServer::wait_unless_released(std::optional<std::chrono::milliseconds> duration)
+bool ScriptedServer::wait_unless_released(unsigned generation, std::optional<std::chrono::milliseconds> duration)
 {
     std::unique_lock lock(mutex_);
-    const unsigned generation = release_generation_;
-    const auto released = [&] { return release_generation_ != generation; };
+    const auto released = [&] { return stopping_ || release_generation_ != generation; };
     if (duration)
         return !changed_.wait_for(lock, *duration, released);
     changed_.wait(lock, released);
@@ -233,8 +236,10 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
     const std::vector<std::string> found = rules_.check ? rules_.check(request) : std::vector<std::string>{};
 
     ScriptedReply reply;
+    unsigned generation = 0;  // a reset after this point releases this request
     {
         std::lock_guard lock(mutex_);
+        generation = release_generation_;
         requests_.push_back(std::move(request));
         violations_.insert(violations_.end(), found.begin(), found.end());
         if (found.empty()) {
@@ -257,10 +262,10 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
         return;
     }
 
-    const bool released_early = reply.delay_ms.count() > 0 && !wait_unless_released(reply.delay_ms);
+    const bool released_early = reply.delay_ms.count() > 0 && !wait_unless_released(generation, reply.delay_ms);
     if (released_early || reply.action == ScriptedReply::Action::stall) {
         if (!released_early)
-            wait_unless_released(std::nullopt);
+            wait_unless_released(generation, std::nullopt);
         cut_off(res, 200, {});
         return;
     }

@@ -81,8 +81,9 @@ private:
     void serve(const httplib::Request& req, httplib::Response& res);
     void serve_control(const httplib::Request& req, httplib::Response& res);
     RecordedRequest record(const httplib::Request& req);
-    // Waits `duration` (for ever when nullopt); false when released early.
-    bool wait_unless_released(std::optional<std::chrono::milliseconds> duration);
+    // Waits `duration` (for ever when nullopt); false when released early:
+    // by a stop, or by a reset since `generation` was read.
+    bool wait_unless_released(unsigned generation, std::optional<std::chrono::milliseconds> duration);
 
     const ServiceRules rules_;
     const std::optional<TlsFiles> tls_;
@@ -97,5 +98,6 @@ private:
     std::vector<RecordedRequest> requests_;
     std::vector<std::string> violations_;
     std::map<std::pair<std::string, int>, int> connection_numbers_;  // (address, port) -> number
-    unsigned release_generation_ = 0;  // bumped to release stalls and delays
+    unsigned release_generation_ = 0;  // bumped by a reset to release stalls and delays
+    bool stopping_ = false;
 };
