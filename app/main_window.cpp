@@ -7,7 +7,6 @@
 #include "ui/reply_display.h"
 
 #include <QApplication>
-#include <SDL_mixer.h>
 #include <iterator>
 #include <stdexcept>
 
@@ -51,11 +50,6 @@ W* hidden(W* w)
 }
 
 }  // namespace
-
-void halt_playback()
-{
-    Mix_HaltMusic();
-}
 
 MainWindow::MainWindow(SharedState& state, MainWindowOptions options)
     : state_(state), options_(std::move(options)), window_(std::make_unique<QWidget>())

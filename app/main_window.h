@@ -4,6 +4,7 @@
 // A screen is a set of widgets placed at absolute pixel positions; changing
 // screen places some widgets and hides the others, which keep their content.
 #include "app/styled_widgets.h"
+#include "engine/player.h"
 #include "engine/shared_state.h"
 
 #include <QIcon>
@@ -17,14 +18,11 @@
 class Conversations;
 class ReplyDisplay;
 
-// Cuts off the voice being played, if any.
-void halt_playback();
-
 struct MainWindowOptions {
     // How long START stays disabled after BACK.
     std::chrono::milliseconds start_lockout_ms{4000};
     // Run by STOP and BACK; BACK ignores its failure, STOP does not.
-    std::function<void()> stop_playback = halt_playback;
+    std::function<void()> stop_playback = ::stop_playback;
 };
 
 class MainWindow {
