@@ -5,14 +5,13 @@
 #include "app/ui_thread.h"
 #include "engine/console.h"
 #include "engine/http_client.h"
+#include "engine/player.h"
 #include "engine/settings.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QPixmap>
-#include <SDL.h>
-#include <SDL_mixer.h>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,17 +20,11 @@ int main(int argc, char** argv)
 {
     // 1. The conversation history belongs to the worker, which makes its own.
 
-    // 2. The audio output stays open for the whole run. SDL would turn
-    // SIGINT and SIGTERM into events of a loop this program never runs, and
-    // the program could then not be ended by them.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_Init(SDL_INIT_AUDIO) != 0) {
-        std::cerr << "tavroai: cannot open the audio output: SDL_Init(SDL_INIT_AUDIO) failed: " << SDL_GetError()
-                  << "\n";
-        return EXIT_FAILURE;
-    }
-    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 2048) != 0) {
-        std::cerr << "tavroai: cannot open the audio output: Mix_OpenAudio failed: " << Mix_GetError() << "\n";
+    // 2. The audio output stays open for the whole run.
+    try {
+        open_audio_output();
+    } catch (const std::exception& e) {
+        std::cerr << "tavroai: " << e.what() << "\n";
         return EXIT_FAILURE;
     }
 

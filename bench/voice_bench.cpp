@@ -97,11 +97,13 @@ int main()
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
 
-    // A device paced like real hardware: the program's buffer of 2048 frames.
+    // A device paced like real hardware, opened as the program opens it.
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-    if (SDL_Init(SDL_INIT_AUDIO) != 0 || Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 2048) != 0) {
-        std::fprintf(stderr, "voice_bench: cannot open the audio output: %s\n", Mix_GetError());
+    try {
+        open_audio_output();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "voice_bench: %s\n", e.what());
         return 1;
     }
     Mix_SetPostMix(after_mix, nullptr);
@@ -163,7 +165,7 @@ int main()
         f.stop_to_silence_ms.push_back(ms(at(first_silent_buffer) - stopped));
     }
 
-    std::printf("speech output, %d replies (disk audio driver, 44100 Hz, 2048-frame buffer = 46 ms)\n", runs);
+    std::printf("speech output, %d replies (disk audio driver, 44100 Hz, 512-frame buffer = 12 ms)\n", runs);
     print("turn.end -> voice file complete, synthesis returned", f.to_file_ms);
     print("turn.end -> playback started, minus the 0.5 s wait", f.to_playing_ms);
     print("turn.end -> first audio buffer leaving the player, - 0.5 s", f.to_audio_ms);

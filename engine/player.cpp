@@ -1,5 +1,6 @@
 #include "engine/player.h"
 
+#include <SDL.h>
 #include <SDL_mixer.h>
 
 #include <stdexcept>
@@ -48,4 +49,15 @@ void stop_playback()
     // SDL_mixer takes the audio device's lock itself, so this is safe
     // against the worker's polling and unloading.
     Mix_HaltMusic();
+}
+
+void open_audio_output()
+{
+    // The program stops on SIGINT and SIGTERM like any other; SDL would turn
+    // them into quit events that nothing reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+        throw std::runtime_error(std::string("cannot open the audio output: SDL audio failed: ") + SDL_GetError());
+    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 512) != 0)
+        throw std::runtime_error(std::string("cannot open the audio output: ") + Mix_GetError());
 }

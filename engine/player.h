@@ -6,6 +6,12 @@
 
 struct _Mix_Music;
 
+// Opens the audio output for the whole run with the mixer's default rate,
+// format and channels, and a 512-frame buffer (about 12 ms) so the voice
+// does not wait long for the device once playback starts. Throws
+// std::runtime_error naming what failed.
+void open_audio_output();
+
 class Player {
 public:
     Player() = default;
