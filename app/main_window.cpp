@@ -1,7 +1,8 @@
 #include "app/main_window.h"
 
 #include "app/conversations.h"
-#include "app/fonts.h"
+#include "ui/fonts.h"
+#include "ui/settings_screen.h"
 #include "app/handler_guard.h"
 #include "app/placement.h"
 #include "ui/reply_display.h"
@@ -24,23 +25,6 @@ WidgetStyle style(std::string_view fg, std::string_view bg, std::string_view fam
 {
     return {colour(fg), colour(bg), window_font(family, points), border_px, band_px};
 }
-
-struct SettingsButtonLook {
-    const char* text;
-    const char* foreground;
-    const char* family;
-};
-
-// The settings screen's buttons: each colour button is drawn in its colour,
-// each font button in its face.
-constexpr SettingsButtonLook colour_button_looks[6] = {
-    {"Default", "#11ff00", "impact"}, {"Blue", "#0004ff", "impact"},   {"Red", "#ff0000", "impact"},
-    {"Yellow", "#ffd900", "impact"},  {"Purple", "#8000ff", "impact"}, {"White", "#ffffff", "impact"},
-};
-constexpr SettingsButtonLook font_button_looks[6] = {
-    {"Default", "#ffffff", "impact"},  {"Garamond", "#ffffff", "garamond"}, {"Segoe UI", "#ffffff", "Segoe UI"},
-    {"Consolas", "#ffffff", "Consolas"}, {"Georgia", "#ffffff", "Georgia"},   {"Verdana", "#ffffff", "Verdana"},
-};
 
 template <typename W>
 W* hidden(W* w)
@@ -117,20 +101,19 @@ void MainWindow::create_remaining_widgets()
     w_.backward_back = hidden(new StyledButton("<<BACK", style("#ffffff", "black", "impact", 30, 10, 10), win));
     w_.stop = hidden(new StyledButton("STOP", style("#ff0000", "#554e4e", "impact", 20, 10, 10), win));
     w_.settings = hidden(new StyledButton("SETTINGS", style("#ffe8e8", "#5a5454", "impact", 20, 10, 20), win));
-    for (size_t i = 0; i < std::size(colour_button_looks); ++i) {
-        const SettingsButtonLook& look = colour_button_looks[i];
-        w_.colour_buttons[i] =
-            hidden(new StyledButton(look.text, style(look.foreground, "black", look.family, 25, 5, 10), win));
+    // Each colour button is drawn in its colour, each font button in its face.
+    for (size_t i = 0; i < colour_choices.size(); ++i) {
+        const ColourChoice& c = colour_choices[i];
+        w_.colour_buttons[i] = hidden(new StyledButton(c.text, style(c.colour, "black", "impact", 25, 5, 10), win));
     }
-    for (size_t i = 0; i < std::size(font_button_looks); ++i) {
-        const SettingsButtonLook& look = font_button_looks[i];
-        w_.font_buttons[i] =
-            hidden(new StyledButton(look.text, style(look.foreground, "black", look.family, 25, 5, 10), win));
+    for (size_t i = 0; i < font_choices.size(); ++i) {
+        const FontChoice& f = font_choices[i];
+        w_.font_buttons[i] = hidden(new StyledButton(f.text, style("#ffffff", "black", f.own_family, 25, 5, 10), win));
     }
     w_.start = hidden(new StyledButton("START TAVROAI", style("#11ff00", "#1f1c1c", "impact", 30, 20, 10), win));
     w_.about = hidden(new StyledButton("ABOUT TAVROAI", style("#f6ff00", "#1f1c1c", "impact", 30, 20, 10), win));
 
-    reply_display_ = std::make_unique<ReplyDisplay>(*w_.reply_box);
+    reply_display_ = std::make_unique<ReplyDisplay>(*w_.reply_box, state_.speed);
 
     place(w_.reply_box, 0, 250, 1000, 300);
     place(w_.settings, 800, 650);
@@ -158,6 +141,16 @@ void MainWindow::bind_handlers()
     on_click(w_.backward_back, "<<BACK", &MainWindow::show);
     on_click(w_.settings, "SETTINGS", &MainWindow::settings);
     on_click(w_.about, "ABOUT", &MainWindow::about);
+    for (size_t i = 0; i < colour_choices.size(); ++i)
+        QObject::connect(w_.colour_buttons[i], &QAbstractButton::clicked, window_.get(), [this, i] {
+            run_guarded("colour", [&] { apply_colour(*w_.reply_box, colour_choices[i]); });
+        });
+    for (size_t i = 0; i < font_choices.size(); ++i)
+        QObject::connect(w_.font_buttons[i], &QAbstractButton::clicked, window_.get(), [this, i] {
+            run_guarded("font", [&] { apply_font(*w_.reply_box, font_choices[i]); });
+        });
+    QObject::connect(w_.speed_entry, &QLineEdit::returnPressed, window_.get(),
+                     [this] { run_guarded("typing speed", [&] { gv(*w_.speed_entry, state_.speed); }); });
 
     auto on_hover = [this](StyledButton* button, const char* what, std::function<void()> entered,
                            std::function<void()> left) {

@@ -4,6 +4,8 @@
 #include "app/main_window.h"
 #include "app/placement.h"
 #include "engine/console.h"
+#include "ui/about_screen.h"
+#include "ui/settings_screen.h"
 
 #include <QImage>
 #include <QImageReader>
@@ -12,10 +14,6 @@
 #include <iostream>
 
 namespace {
-
-// Where the settings screen's buttons stand, in the order of Widgets.
-constexpr QPoint colour_button_places[6] = {{30, 200}, {30, 330}, {30, 470}, {230, 200}, {230, 330}, {230, 470}};
-constexpr QPoint font_button_places[6] = {{530, 200}, {530, 330}, {530, 470}, {730, 200}, {750, 330}, {750, 470}};
 
 const char* as_word(bool b)
 {
@@ -122,9 +120,9 @@ void MainWindow::settings()
         hide(w);
     place(w_.forward_back, 800, 650);
     for (size_t i = 0; i < w_.colour_buttons.size(); ++i)
-        place(w_.colour_buttons[i], colour_button_places[i].x(), colour_button_places[i].y());
+        place(w_.colour_buttons[i], colour_choices[i].place.x(), colour_choices[i].place.y());
     for (size_t i = 0; i < w_.font_buttons.size(); ++i)
-        place(w_.font_buttons[i], font_button_places[i].x(), font_button_places[i].y());
+        place(w_.font_buttons[i], font_choices[i].place.x(), font_choices[i].place.y());
     place(w_.speed_entry, 30, 650);
     hide(w_.mode_label);
 }
@@ -135,7 +133,6 @@ void MainWindow::about()
     hide(w_.about);
     place(w_.backward_back, 50, 600);
     hide(w_.settings);
-    // Each visit starts from an empty box; the about screen writes its text here.
-    w_.about_box->clear();
+    show_about_text(*w_.about_box);
     place(w_.about_box, 0, 200);
 }

@@ -1,6 +1,6 @@
 // The window's Windows face names map to installed free faces: never to the
 // symbol face fontconfig would pick, which draws letters as pictograms.
-#include "app/fonts.h"
+#include "ui/fonts.h"
 
 #include <QApplication>
 #include <QFontInfo>

@@ -1,14 +1,30 @@
 #pragma once
-// Shows each reply in the reply box.
+// Types each reply into the reply box one character (Unicode code point) at
+// a time, `speed` milliseconds apart, like a typewriter. UI thread only.
+#include <QObject>
 #include <QTextEdit>
+#include <QTimer>
+
 #include <string>
 
-class ReplyDisplay {
+class ReplyDisplay : public QObject {
+    Q_OBJECT
 public:
-    explicit ReplyDisplay(QTextEdit& box) : box_(box) {}
-    // Replaces the box's text with `output`. UI thread only.
+    // `speed_ms` is read at every step, so a change applies to the next one.
+    ReplyDisplay(QTextEdit& box, const int& speed_ms);
+
+    // Clears the box and starts typing `output`, cancelling any run in progress.
     void show_text(const std::string& output);
 
+    // True while characters remain to be typed.
+    bool typing() const { return timer_.isActive(); }
+
 private:
+    void typechar(qsizetype index);
+
     QTextEdit& box_;
+    const int& speed_ms_;
+    QList<uint> text_;  // code points, so a character outside the basic plane is one step
+    qsizetype next_ = 0;
+    QTimer timer_;      // the one pending step of the current run
 };
