@@ -132,6 +132,12 @@ void ScriptedServer::set_default_reply(ScriptedReply reply)
     default_ = std::move(reply);
 }
 
+void ScriptedServer::set_responder(Responder responder)
+{
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+}
+
 void ScriptedServer::reset()
 {
     {
@@ -236,15 +242,17 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
     const std::vector<std::string> found = rules_.check ? rules_.check(request) : std::vector<std::string>{};
 
     ScriptedReply reply;
+    Responder responder;
     unsigned generation = 0;  // a reset after this point releases this request
     {
         std::lock_guard lock(mutex_);
         generation = release_generation_;
-        requests_.push_back(std::move(request));
+        requests_.push_back(request);
         violations_.insert(violations_.end(), found.begin(), found.end());
         if (found.empty()) {
             if (queue_.empty()) {
                 reply = default_;
+                responder = responder_;
             } else {
                 reply = std::move(queue_.front());
                 queue_.pop_front();
@@ -252,6 +260,8 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
         }
     }
     changed_.notify_all();
+    if (responder)
+        reply = responder(request);
 
     if (!found.empty()) {
         // A violation is answered in the service's error shape, so the client

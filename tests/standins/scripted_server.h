@@ -59,6 +59,11 @@ public:
     void script(ScriptedReply reply);
     void script(const std::vector<ScriptedReply>& replies);
     void set_default_reply(ScriptedReply reply);
+    // Answers each request that finds the queue empty, instead of the default
+    // reply, from what the request says (a demo answering in character).
+    // Called on a server thread, several at once.
+    using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
+    void set_responder(Responder responder);
     // Empties the queue, the log and the violations, restores the service's
     // default reply and releases stalled replies.
     void reset();
@@ -95,6 +100,7 @@ private:
     mutable std::condition_variable changed_;
     std::deque<ScriptedReply> queue_;
     ScriptedReply default_;
+    Responder responder_;
     std::vector<RecordedRequest> requests_;
     std::vector<std::string> violations_;
     std::map<std::pair<std::string, int>, int> connection_numbers_;  // (address, port) -> number

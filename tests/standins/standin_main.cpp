@@ -1,21 +1,42 @@
-// standin chat|recognizer [--port N] [--key K] [--tls CERT KEY]
+// standin chat|recognizer|voice [--port N] [--key K] [--tls CERT KEY] [--audio MP3] [--demo]
 //
 // Serves a local stand-in for one online service on 127.0.0.1 (port 0 or no
 // --port: an ephemeral one), prints "listening on <port>" and serves until
 // SIGTERM or SIGINT, or until its standard input, when that is a pipe,
 // reaches end of file (so a parent that dies takes it along). --key is the
-// key clients must present (default "standin-key"); --tls serves HTTPS with
-// that PEM certificate and key.
+// key clients must present (default "standin-key"; chat and recognizer);
+// --tls serves HTTPS (voice: wss://) with that PEM certificate and key.
+//
+// --demo: the chat stand-in answers each request that finds its queue empty
+// in character, with canned lines per personality (found from the system
+// prompt) that say they are a demo; the voice stand-in speaks each request's
+// text with espeak-ng (MP3 by lame). The recognizer ignores it.
+//
+// voice: the read-aloud WebSocket service at
+// ws://127.0.0.1:PORT/consumer/speech/synthesize/readaloud/edge/v1, as strict
+// as VoiceStandin; without --demo it sends the MP3 of --audio, or else a
+// short phrase it makes with espeak-ng and lame at start-up.
 //
 // Control endpoints (never logged as service requests):
 //   POST /__standin/script   a reply object, or a JSON array of them, appended
 //                            to the queue; each request takes the next one
+//                            (voice: behaviour names, see below, replacing the queue)
 //   POST /__standin/default  one reply object: the answer once the queue is empty
+//                            (voice: a behaviour name, or {"behaviour": name})
 //   GET  /__standin/log      {"requests":[{"method","path","query":{name:value},
 //                            "headers":{lower-case name:value},"body","body_bytes",
 //                            "connection"}...],"violations":[text...],"connections":N}
 //                            (bodies that are not UTF-8 show U+FFFD for bad bytes)
+//                            voice: {"connections":[{"target","path","query":[[name,value]],
+//                            "headers","server_name","status","refusal","messages",
+//                            "request_id","ssml","voice" (short name),"rate","pitch",
+//                            "volume","text","problems","client_closed","finished",
+//                            "turn_end_sent","audio_bytes_sent"}...],"violations":[text...]}
 //   POST /__standin/reset    empties queue, log and violations; restores the default
+//
+// Voice behaviours, one per connection: "speak" (the default), "refuse" (403),
+// "refuse_without_date", "reject_voice", "no_audio", "close_halfway",
+// "drop_halfway", "never_end", "malformed_frame".
 //
 // A reply object; every field is optional:
 //   "make":         a builder of the service, whose reply the other fields amend:
@@ -36,7 +57,11 @@
 // and answered 400 with {"error":{"message":"stand-in: <violations>"}}; it
 // takes no reply from the queue.
 #include "tests/standins/chat_standin.h"
+#include "tests/standins/demo_chat.h"
+#include "tests/standins/demo_voice.h"
 #include "tests/standins/recognizer_standin.h"
+#include "tests/standins/voice_control.h"
+#include "tests/standins/voice_standin.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,11 +80,14 @@ struct Options {
     int port = 0;
     std::string key = "standin-key";
     std::optional<TlsFiles> tls;
+    std::string audio_file;
+    bool demo = false;
 };
 
 [[noreturn]] void usage()
 {
-    std::cerr << "usage: standin chat|recognizer [--port N] [--key K] [--tls CERT KEY]\n";
+    std::cerr << "usage: standin chat|recognizer|voice [--port N] [--key K] [--tls CERT KEY] [--audio MP3] "
+                 "[--demo]\n";
     std::exit(2);
 }
 
@@ -69,7 +97,7 @@ Options parse_options(int argc, char** argv)
     if (argc < 2)
         usage();
     o.service = argv[1];
-    if (o.service != "chat" && o.service != "recognizer")
+    if (o.service != "chat" && o.service != "recognizer" && o.service != "voice")
         usage();
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -80,7 +108,11 @@ Options parse_options(int argc, char** argv)
         else if (arg == "--tls" && i + 2 < argc) {
             o.tls = TlsFiles{argv[i + 1], argv[i + 2]};
             i += 2;
-        } else
+        } else if (arg == "--audio" && i + 1 < argc)
+            o.audio_file = argv[++i];
+        else if (arg == "--demo")
+            o.demo = true;
+        else
             usage();
     }
     return o;
@@ -90,6 +122,57 @@ bool stdin_is_pipe()
 {
     struct stat s{};
     return fstat(STDIN_FILENO, &s) == 0 && (S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode));
+}
+
+// Whichever stand-in runs, kept until the process ends.
+struct Running {
+    std::unique_ptr<ScriptedServer> http;
+    std::unique_ptr<standin::VoiceControl> voice_control;
+    std::unique_ptr<standin::VoiceStandin> voice;
+    int port = 0;
+};
+
+Running start_http(const Options& options)
+{
+    Running r;
+    if (options.service == "chat") {
+        r.http = std::make_unique<ChatStandin>(options.key, options.tls);
+        if (options.demo)
+            r.http->set_responder(demo_chat_responder());
+    } else {
+        r.http = std::make_unique<RecognizerStandin>(options.key, options.tls);
+    }
+    r.http->start(options.port);
+    r.port = r.http->port();
+    return r;
+}
+
+Running start_voice(const Options& options)
+{
+    Running r;
+    standin::VoiceStandinOptions v;
+    v.port = static_cast<std::uint16_t>(options.port);
+    if (options.tls) {
+        v.cert_file = options.tls->cert_file;
+        v.key_file = options.tls->key_file;
+    }
+    if (options.demo) {
+        v.audio_for_text = [](const std::string& text) { return standin::spoken_mp3(text); };
+    } else if (!options.audio_file.empty()) {
+        v.audio_file = options.audio_file;
+    } else {
+        v.audio_for_text = [mp3 = standin::spoken_mp3("This is the voice stand-in speaking.")](const std::string&) {
+            return mp3;
+        };
+    }
+    r.voice_control = std::make_unique<standin::VoiceControl>();
+    v.control = [control = r.voice_control.get()](const standin::VoiceControlRequest& request) {
+        return control->handle(request);
+    };
+    r.voice = std::make_unique<standin::VoiceStandin>(std::move(v));
+    r.voice_control->attach(r.voice.get());
+    r.port = r.voice->port();
+    return r;
 }
 
 }  // namespace
@@ -104,19 +187,17 @@ int main(int argc, char** argv)
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A client that hangs up must not end the process on the next write.
+    std::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<ScriptedServer> server;
-    if (options.service == "chat")
-        server = std::make_unique<ChatStandin>(options.key, options.tls);
-    else
-        server = std::make_unique<RecognizerStandin>(options.key, options.tls);
+    Running running;
     try {
-        server->start(options.port);
+        running = options.service == "voice" ? start_voice(options) : start_http(options);
     } catch (const std::exception& e) {
         std::cerr << "standin: " << e.what() << '\n';
         return 1;
     }
-    std::cout << "listening on " << server->port() << std::endl;
+    std::cout << "listening on " << running.port << std::endl;
 
     if (stdin_is_pipe()) {
         std::thread([] {

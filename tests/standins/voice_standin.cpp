@@ -254,8 +254,16 @@ struct VoiceStandin::Impl {
         return duration_cast<seconds>(system_clock::now().time_since_epoch() + clock_offset).count();
     }
 
-    // A connection gets its behaviour and a log entry when it arrives.
-    std::pair<std::size_t, VoiceBehaviour> open_log()
+    // A connection gets a log entry when it arrives, and its behaviour once
+    // its request shows it is a client rather than a control request.
+    std::size_t open_log()
+    {
+        std::lock_guard lock(mutex);
+        logs.emplace_back();
+        return logs.size() - 1;
+    }
+
+    VoiceBehaviour take_behaviour()
     {
         std::lock_guard lock(mutex);
         VoiceBehaviour b = default_behaviour;
@@ -263,8 +271,7 @@ struct VoiceStandin::Impl {
             b = scripted.front();
             scripted.pop_front();
         }
-        logs.emplace_back();
-        return {logs.size() - 1, b};
+        return b;
     }
 
     template <class F>
@@ -396,7 +403,7 @@ struct VoiceStandin::Impl {
 
     template <class Stream>
     net::awaitable<void> send_audio(websocket::stream<Stream>& ws, std::size_t index, const std::string& request_id,
-                                    std::size_t bytes, beast::error_code& ec)
+                                    const std::string& audio, std::size_t bytes, beast::error_code& ec)
     {
         auto token = net::redirect_error(net::use_awaitable, ec);
         std::string stream_id = random_hex(true);
@@ -483,8 +490,9 @@ struct VoiceStandin::Impl {
                                        R"({"context":{"serviceTag":")" + random_hex(false) +
                                            R"("},"audio":{"type":"inline","streamId":")" + random_hex(true) + "\"}}")),
                 token);
+            const std::string spoken = options.audio_for_text ? options.audio_for_text(snapshot.text) : audio;
             bool halfway = behaviour == VoiceBehaviour::close_halfway || behaviour == VoiceBehaviour::drop_halfway;
-            co_await send_audio(ws, index, id, halfway ? audio.size() / 2 : audio.size(), ec);
+            co_await send_audio(ws, index, id, spoken, halfway ? spoken.size() / 2 : spoken.size(), ec);
             if (ec)
                 co_return;
             if (behaviour == VoiceBehaviour::close_halfway) {
@@ -514,7 +522,7 @@ struct VoiceStandin::Impl {
     }
 
     template <class Stream>
-    net::awaitable<void> serve(Stream stream, std::size_t index, VoiceBehaviour behaviour)
+    net::awaitable<void> serve(Stream stream, std::size_t index)
     {
         beast::error_code ec;
         auto token = net::redirect_error(net::use_awaitable, ec);
@@ -524,6 +532,18 @@ struct VoiceStandin::Impl {
         co_await http::async_read(stream, buffer, req, token);
         if (ec)
             co_return;
+        if (options.control && to_string(req.target()).starts_with("/__standin/")) {
+            update(index, [](VoiceConnectionLog& l) { l.control = true; });
+            VoiceControlReply reply = options.control({to_string(req.method_string()), to_string(req.target()), req.body()});
+            http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+            res.set(http::field::content_type, "application/json");
+            res.set(http::field::connection, "close");
+            res.body() = std::move(reply.body);
+            res.prepare_payload();
+            co_await http::async_write(stream, res, token);
+            co_return;
+        }
+        const VoiceBehaviour behaviour = take_behaviour();
 
         std::string refusal;
         const std::int64_t now = fake_now_s();
@@ -560,12 +580,12 @@ struct VoiceStandin::Impl {
 
     net::awaitable<void> handle(tcp::socket socket)
     {
-        auto [index, behaviour] = open_log();
+        const std::size_t index = open_log();
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);  // small frames go out at once, as from a real service
         beast::tcp_stream stream(std::move(socket));
         if (!tls) {
-            co_await serve(std::move(stream), index, behaviour);
+            co_await serve(std::move(stream), index);
         } else {
             beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *tls);
             beast::error_code ec;
@@ -575,7 +595,7 @@ struct VoiceStandin::Impl {
             if (!ec) {
                 const char* name = SSL_get_servername(tls_stream.native_handle(), TLSEXT_NAMETYPE_host_name);
                 update(index, [&](VoiceConnectionLog& l) { l.server_name = name ? name : ""; });
-                co_await serve(std::move(tls_stream), index, behaviour);
+                co_await serve(std::move(tls_stream), index);
             }
         }
         update(index, [](VoiceConnectionLog& l) { l.finished = true; });
@@ -596,13 +616,14 @@ struct VoiceStandin::Impl {
 VoiceStandin::VoiceStandin(VoiceStandinOptions options) : impl_(std::make_shared<Impl>())
 {
     impl_->options = std::move(options);
-    impl_->audio = read_file(impl_->options.audio_file);
+    if (!impl_->options.audio_file.empty())
+        impl_->audio = read_file(impl_->options.audio_file);
     if (!impl_->options.cert_file.empty()) {
         impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
         impl_->tls->use_certificate_chain_file(impl_->options.cert_file.string());
         impl_->tls->use_private_key_file(impl_->options.key_file.string(), ssl::context::pem);
     }
-    tcp::acceptor acceptor(impl_->io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acceptor(impl_->io, tcp::endpoint(net::ip::make_address("127.0.0.1"), impl_->options.port));
     impl_->port = acceptor.local_endpoint().port();
     net::co_spawn(impl_->io, impl_->accept_loop(std::move(acceptor)), net::detached);
     impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
@@ -646,7 +667,11 @@ void VoiceStandin::set_clock_offset(std::chrono::seconds offset)
 std::vector<VoiceConnectionLog> VoiceStandin::connections() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->logs;
+    std::vector<VoiceConnectionLog> clients;
+    for (const auto& l : impl_->logs)
+        if (!l.control)
+            clients.push_back(l);
+    return clients;
 }
 
 bool VoiceStandin::wait_for_finished(std::size_t count, std::chrono::milliseconds timeout) const
@@ -655,7 +680,7 @@ bool VoiceStandin::wait_for_finished(std::size_t count, std::chrono::millisecond
     return impl_->changed.wait_for(lock, timeout, [&] {
         std::size_t finished = 0;
         for (const auto& l : impl_->logs)
-            finished += l.finished ? 1 : 0;
+            finished += l.finished && !l.control ? 1 : 0;
         return finished >= count;
     });
 }

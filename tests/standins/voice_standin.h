@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,19 @@ struct VoiceConnectionLog {
     bool finished = false;       // the stand-in is done with the connection
     std::optional<std::chrono::steady_clock::time_point> turn_end_sent;
     std::size_t audio_bytes_sent = 0;
+    bool control = false;  // a plain HTTP request for `control`, not a client: never listed
+};
+
+// A plain HTTP request that the stand-in's owner answers instead of the
+// service (the `standin` command's /__standin/ endpoints).
+struct VoiceControlRequest {
+    std::string method;
+    std::string target;
+    std::string body;
+};
+struct VoiceControlReply {
+    int status = 200;
+    std::string body;  // JSON
 };
 
 struct VoiceStandinOptions {
@@ -65,6 +79,13 @@ struct VoiceStandinOptions {
     std::filesystem::path cert_file;
     std::filesystem::path key_file;
     std::size_t audio_chunk_bytes = 4000;
+    std::uint16_t port = 0;  // 0: an ephemeral one
+    // Set: a request whose path starts with /__standin/ is answered by this
+    // and takes no behaviour. Called on the stand-in's thread.
+    std::function<VoiceControlReply(const VoiceControlRequest&)> control;
+    // Set: the MP3 to send for each spoken text, instead of `audio_file`'s
+    // (a demo speaks what it is asked to). Called on the stand-in's thread.
+    std::function<std::string(const std::string& text)> audio_for_text;
 };
 
 class VoiceStandin {

@@ -1,0 +1,133 @@
+#include "tests/standins/voice_control.h"
+
+#include <regex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+using nlohmann::json;
+
+namespace standin {
+
+namespace {
+
+const std::pair<const char*, VoiceBehaviour> behaviour_names[] = {
+    {"speak", VoiceBehaviour::speak},
+    {"refuse", VoiceBehaviour::refuse},
+    {"refuse_without_date", VoiceBehaviour::refuse_without_date},
+    {"reject_voice", VoiceBehaviour::reject_voice},
+    {"no_audio", VoiceBehaviour::no_audio},
+    {"close_halfway", VoiceBehaviour::close_halfway},
+    {"drop_halfway", VoiceBehaviour::drop_halfway},
+    {"never_end", VoiceBehaviour::never_end},
+    {"malformed_frame", VoiceBehaviour::malformed_frame},
+};
+
+VoiceBehaviour behaviour_from_json(const json& j)
+{
+    const json& name = j.is_object() ? j.at("behaviour") : j;
+    if (!name.is_string())
+        throw std::invalid_argument("a behaviour is a name, or {\"behaviour\": name}");
+    if (auto b = voice_behaviour_named(name.get<std::string>()))
+        return *b;
+    throw std::invalid_argument("no voice behaviour named " + name.dump());
+}
+
+std::string short_voice_name(const std::string& long_name)
+{
+    static const std::regex form("^Microsoft Server Speech Text to Speech Voice \\(([^,]+), (.+)\\)$");
+    std::smatch m;
+    return std::regex_match(long_name, m, form) ? m[1].str() + "-" + m[2].str() : long_name;
+}
+
+}  // namespace
+
+std::optional<VoiceBehaviour> voice_behaviour_named(const std::string& name)
+{
+    for (const auto& [n, b] : behaviour_names)
+        if (name == n)
+            return b;
+    return std::nullopt;
+}
+
+json to_json(const VoiceConnectionLog& log)
+{
+    return {
+        {"target", log.target},
+        {"path", log.path},
+        {"query", log.query},
+        {"headers", log.headers},
+        {"server_name", log.server_name},
+        {"status", log.status},
+        {"refusal", log.refusal},
+        {"messages", log.messages},
+        {"request_id", log.request_id},
+        {"ssml", log.ssml},
+        {"voice", short_voice_name(log.voice)},
+        {"rate", log.rate},
+        {"pitch", log.pitch},
+        {"volume", log.volume},
+        {"text", log.text},
+        {"problems", log.problems},
+        {"client_closed", log.client_closed},
+        {"finished", log.finished},
+        {"turn_end_sent", log.turn_end_sent.has_value()},
+        {"audio_bytes_sent", log.audio_bytes_sent},
+    };
+}
+
+json VoiceControl::log_json() const
+{
+    json connections = json::array();
+    json violations = json::array();
+    const auto logs = standin_->connections();
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = hidden_; i < logs.size(); ++i) {
+        const VoiceConnectionLog& log = logs[i];
+        connections.push_back(to_json(log));
+        for (const auto& p : log.problems)
+            violations.push_back(p);
+        if (log.status == 403 && log.refusal != "refused as scripted")
+            violations.push_back(log.refusal);
+    }
+    return {{"connections", std::move(connections)}, {"violations", std::move(violations)}};
+}
+
+VoiceControlReply VoiceControl::handle(const VoiceControlRequest& request)
+{
+    auto error = [](int status, const std::string& text) {
+        return VoiceControlReply{status, json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace)};
+    };
+    if (!standin_)
+        return error(503, "not ready");
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    try {
+        if (request.method == "GET" && path == "/__standin/log")
+            return {200, log_json().dump(-1, ' ', false, json::error_handler_t::replace)};
+        if (request.method == "POST" && path == "/__standin/reset") {
+            standin_->script({});
+            standin_->set_default(VoiceBehaviour::speak);
+            const std::size_t seen = standin_->connections().size();
+            std::lock_guard lock(mutex_);
+            hidden_ = seen;
+            return {200, "{}"};
+        }
+        if (request.method == "POST" && path == "/__standin/script") {
+            const json spec = json::parse(request.body);
+            std::vector<VoiceBehaviour> behaviours;
+            for (const json& item : spec.is_array() ? spec : json::array({spec}))
+                behaviours.push_back(behaviour_from_json(item));
+            standin_->script(behaviours);
+            return {200, json{{"queued", behaviours.size()}}.dump()};
+        }
+        if (request.method == "POST" && path == "/__standin/default") {
+            standin_->set_default(behaviour_from_json(json::parse(request.body)));
+            return {200, "{}"};
+        }
+    } catch (const std::exception& e) {
+        return error(400, e.what());
+    }
+    return error(404, "no control endpoint " + request.method + " " + path);
+}
+
+}  // namespace standin
