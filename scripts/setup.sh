@@ -13,7 +13,7 @@ packages=(
   libflac-dev libboost-dev libssl-dev libgl-dev libx11-dev
   # tests: stand-in servers, fixtures, a real window and its screenshots
   libgtest-dev libgmock-dev libcpp-httplib-dev espeak-ng sox lame flac
-  xvfb xauth xdotool imagemagick openssl
+  xvfb xauth xdotool imagemagick openssl curl jq
   # free faces standing in for the window's Windows fonts
   fonts-urw-base35 fonts-ebgaramond fonts-inconsolata fonts-liberation fonts-dejavu-core
   fonts-open-sans fonts-noto-color-emoji
