@@ -2,6 +2,8 @@
 // symbol face fontconfig would pick, which draws letters as pictograms.
 #include "ui/fonts.h"
 
+#include "tests/gui_app.h"
+
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -9,16 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "gui_fonts_test";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: tearing Qt down among the static destructors crashes.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
 
 struct FaceCase {
     const char* asked;

@@ -1,6 +1,8 @@
 // The typewriter reply display on Qt's offscreen platform.
 #include "ui/reply_display.h"
 
+#include "tests/gui_app.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -10,16 +12,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "gui_reply_display_test";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt's own globals may already be gone at exit.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
 
 // Constructed before the widgets that need the application.
 struct WithApp {

@@ -5,6 +5,8 @@
 #include "app/main_window.h"
 #include "app/ui_thread.h"
 
+#include "tests/gui_app.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEnterEvent>
@@ -27,16 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-inline QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "gui_window_test";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: tearing Qt down among the static destructors crashes.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
 
 inline void pump(std::chrono::milliseconds duration = 20ms)
 {

@@ -5,6 +5,9 @@
 ReplyDisplay::ReplyDisplay(QTextEdit& box, const int& speed_ms) : box_(box), speed_ms_(speed_ms)
 {
     timer_.setSingleShot(true);
+    // A coarse timer may be 5 % late at each step, which adds up over a reply.
+    timer_.setTimerType(Qt::PreciseTimer);
+    clock_.start();
     connect(&timer_, &QTimer::timeout, this, [this] { typechar(next_); });
 }
 
@@ -28,7 +31,15 @@ void ReplyDisplay::typechar(qsizetype index)
     const char32_t code_point = text_[index];
     end.insertText(QString::fromUcs4(&code_point, 1));
     next_ = index + 1;
-    // A zero timer still returns to the event loop between steps, so even a
-    // long reply at no delay never freezes the window.
-    timer_.start(std::max(speed_ms_, 0));
+
+    // Steps keep to a timeline of `speed` apart, so the time spent inserting
+    // does not add up over a reply; after a stall the typing resumes at its
+    // pace instead of rushing to catch up. A zero timer still returns to the
+    // event loop between steps, so even a long reply at no delay never
+    // freezes the window.
+    const qint64 now = clock_.elapsed();
+    if (index == 0 || speed_ms_ <= 0 || now - due_ms_ > speed_ms_)
+        due_ms_ = now;
+    due_ms_ += std::max(speed_ms_, 0);
+    timer_.start(static_cast<int>(std::max<qint64>(due_ms_ - now, 0)));
 }

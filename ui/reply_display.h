@@ -1,6 +1,7 @@
 #pragma once
 // Types each reply into the reply box one character (Unicode code point) at
 // a time, `speed` milliseconds apart, like a typewriter. UI thread only.
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTextEdit>
 #include <QTimer>
@@ -27,4 +28,6 @@ private:
     QList<uint> text_;  // code points, so a character outside the basic plane is one step
     qsizetype next_ = 0;
     QTimer timer_;      // the one pending step of the current run
+    QElapsedTimer clock_;
+    qint64 due_ms_ = 0;  // on `clock_`, when the pending step is due
 };
