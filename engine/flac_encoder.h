@@ -5,10 +5,11 @@
 #include <span>
 #include <vector>
 
-// Level 5 encodes a 20 s phrase at 16 kHz in about 5 ms on our 2-core test
-// machine, level 8 in about 9 ms, for only 3-4 % fewer bytes
-// (bench/listen_bench.cpp); the phrase waits for this before it is sent.
-inline constexpr unsigned default_flac_compression_level = 5;
+// The phrase waits for this before it is sent. On our 2-core test machine
+// level 2 encodes a 20 s phrase at 16 kHz in about 4 ms, level 5 in about
+// 6 ms and level 8 in about 11 ms, for only 2 % and 5 % fewer bytes
+// (bench/listen_bench.cpp): a few kilobytes are not worth the wait.
+inline constexpr unsigned default_flac_compression_level = 2;
 
 // Mono, 16 bits, `sample_rate` as given; STREAMINFO carries the total sample
 // count and the MD5 of the audio. Throws std::runtime_error if libFLAC fails.
