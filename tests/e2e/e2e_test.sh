@@ -157,11 +157,17 @@ started_before=$(h_console_count '^started: ')
 h_click $BACK_XY
 back_at=$SECONDS
 h_click $START_XY
-sleep 3
+sleep 2.5
+h_click $START_XY
+sleep 1
 [ "$(h_console_count '^started: ')" -eq "$started_before" ] || h_fail "START worked during the lock-out"
-while [ $((SECONDS - back_at)) -lt 5 ]; do sleep 0.2; done
+# SECONDS counts whole seconds: 6 on it is more than 5 s since BACK.
+while [ $((SECONDS - back_at)) -lt 6 ]; do sleep 0.2; done
 h_click $START_XY
 h_wait_for 10 "START after the lock-out" h_count_is $((started_before + 1)) "h_console_count '^started: '"
+# The stopped conversation's worker has ended, so no two take turns at once.
+[ "$(grep '^started: ' "$H_WORK/program.out" | tail -n1)" = "started: False thread alive: False" ] ||
+  h_fail "the new conversation began beside a live one: $(grep '^started: ' "$H_WORK/program.out" | tail -n1)"
 h_control chat script '{"make":"ok","content":"A fresh start."}' >/dev/null
 h_say "hello again" "$H_WORK/again.raw"
 h_wait_for 15 "the reply in the new conversation" h_console_has '^TavroAI: A fresh start\.$'
