@@ -24,6 +24,8 @@ h_cleanup() {
   [ "$H_KEEP_WORK" = 1 ] || rm -rf "$H_WORK"
 }
 trap h_cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 h_fail() { echo "FAIL: $*" >&2; exit 1; }
