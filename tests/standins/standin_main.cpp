@@ -157,7 +157,15 @@ Running start_voice(const Options& options)
         v.key_file = options.tls->key_file;
     }
     if (options.demo) {
-        v.audio_for_text = [](const std::string& text) { return standin::spoken_mp3(text); };
+        v.audio_for_text = [](const std::string& text) {
+            try {
+                return standin::spoken_mp3(text);
+            } catch (const std::exception& e) {
+                // The client then reports a voice without audio; the stand-in goes on.
+                std::cerr << "standin: " << e.what() << '\n';
+                return std::string();
+            }
+        };
     } else if (!options.audio_file.empty()) {
         v.audio_file = options.audio_file;
     } else {
