@@ -149,6 +149,9 @@ sleep 6
 h_set_mic "$H_WORK/quiet.raw"
 [ "$(h_requests recognizer)" -eq "$heard" ] || h_fail "a turn was taken after STOP"
 h_console_has '^YOU: are you still there$' && h_fail "a phrase was heard after STOP"
+# Six phrases were said; room noise and silence never reached the recognizer.
+[ "$(h_requests recognizer)" -eq 6 ] || h_fail "recognizer requests: $(h_requests recognizer), not 6"
+check "recognizer violations" '.violations == []' "$(h_control recognizer log)"
 h_control recognizer reset {} >/dev/null
 h_control recognizer default '{"make":"nothing_intelligible"}' >/dev/null
 
