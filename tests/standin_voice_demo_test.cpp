@@ -4,6 +4,7 @@
 #include "engine/personalities.h"
 #include "engine/settings.h"
 #include "engine/voice_client.h"
+#include "tests/standin_process.h"
 #include "tests/standins/demo_chat.h"
 #include "tests/standins/fixtures.h"
 
@@ -21,62 +22,17 @@
 
 using nlohmann::json;
 
-extern char** environ;
-
 namespace {
 
-// `standin ARGS...` as a child with its stdin a pipe we hold; killed at the end.
+// `standin ARGS...` that has said which port it listens on.
 class Standin {
 public:
-    explicit Standin(std::vector<std::string> args)
-    {
-        const char* program = std::getenv("TAVROAI_STANDIN");
-        if (!program)
-            throw std::runtime_error("TAVROAI_STANDIN is not set");
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int failed = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        if (failed)
-            throw std::runtime_error("cannot start the standin command");
-        std::string line;
-        char c;
-        while (read(stdout_, &c, 1) == 1 && c != '\n')
-            line += c;
-        if (!line.starts_with("listening on "))
-            throw std::runtime_error("standin said: " + line);
-        port_ = std::stoi(line.substr(13));
-    }
-    ~Standin()
-    {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        close(stdin_);
-        close(stdout_);
-    }
+    explicit Standin(std::vector<std::string> args) : process_(std::move(args)), port_(process_.read_port()) {}
     int port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    int port_ = 0;
+    StandinProcess process_;
+    int port_;
 };
 
 VoiceSettings settings_for(int port)
