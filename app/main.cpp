@@ -1,4 +1,5 @@
 // Start-up: audio output, window, service clients, widgets, event loop.
+#include "app/assets.h"
 #include "app/conversations.h"
 #include "app/main_window.h"
 #include "app/services.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv)
 {
@@ -53,8 +55,8 @@ int main(int argc, char** argv)
     state.chosen = &normal_personality();
 
     // 7. Icon, title, size, background, header and version.
-    const char* icon_path = "TavroAI.ico";
-    QImageReader icon_reader(icon_path);
+    const std::string icon_path = asset_path("TavroAI.ico").string();
+    QImageReader icon_reader(QString::fromStdString(icon_path));
     const QImage icon = icon_reader.read();
     if (icon.isNull()) {
         std::cerr << "tavroai: cannot open the icon " << icon_path << ": "

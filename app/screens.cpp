@@ -1,4 +1,5 @@
 // The handlers that switch screens and start and stop conversations.
+#include "app/assets.h"
 #include "app/conversations.h"
 #include "app/handler_guard.h"
 #include "app/main_window.h"
@@ -45,7 +46,7 @@ void MainWindow::make_picture()
 {
     delete w_.picture;
     w_.picture = nullptr;
-    const QString path = "TavroAI.jpg";
+    const QString path = QString::fromStdString(asset_path("TavroAI.jpg").string());
     QImageReader reader(path);
     const QImage image = reader.read();
     if (image.isNull()) {

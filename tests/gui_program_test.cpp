@@ -29,6 +29,12 @@ fs::path make_work_dir(bool with_icon)
     fs::copy_file(fs::path(assets) / "TavroAI.jpg", dir / "TavroAI.jpg");
     if (with_icon)
         fs::copy_file(fs::path(assets) / "TavroAI.ico", dir / "TavroAI.ico");
+    // The program also looks beside its executable, and the build directory
+    // keeps the images there: run a copy that has only this directory beside it.
+    const char* binary = std::getenv("TAVROAI_BINARY");
+    if (!binary)
+        throw std::runtime_error("TAVROAI_BINARY is not set");
+    fs::copy_file(binary, dir / "tavroai");
     return dir;
 }
 
@@ -37,9 +43,7 @@ class Program {
 public:
     Program(const fs::path& work_dir, const char* audio_driver)
     {
-        const char* binary = std::getenv("TAVROAI_BINARY");
-        if (!binary)
-            throw std::runtime_error("TAVROAI_BINARY is not set");
+        const std::string binary = (work_dir / "tavroai").string();
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0)
             throw std::runtime_error("pipe failed");
@@ -53,7 +57,7 @@ public:
                 _exit(126);
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
             setenv("SDL_AUDIODRIVER", audio_driver, 1);
-            execl(binary, binary, static_cast<char*>(nullptr));
+            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -159,6 +163,11 @@ TEST(Program, PrintsOnlyTheStartUpLineAndKeepsRunning)
 
 TEST(Program, WithoutTheIconStartUpEndsWithAMessageNamingIt)
 {
+    // The last fallback is the install data directory; an installed copy there
+    // would be found, as it should be.
+    for (const fs::path& data_dir : {fs::path("/usr/local/share/tavroai"), fs::path("/usr/share/tavroai")})
+        if (fs::exists(data_dir / "TavroAI.ico"))
+            GTEST_SKIP() << "an installed icon is in " << data_dir;
     const fs::path dir = make_work_dir(false);
     {
         Program program(dir, "dummy");
