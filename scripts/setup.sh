@@ -14,6 +14,8 @@ packages=(
   # tests: stand-in servers, fixtures, a real window and its screenshots
   libgtest-dev libgmock-dev libcpp-httplib-dev espeak-ng sox lame flac
   xvfb xauth xdotool imagemagick openssl curl jq
+  # install test: the desktop entry and AppStream metadata validators
+  desktop-file-utils appstream
   # free faces standing in for the window's Windows fonts
   fonts-urw-base35 fonts-ebgaramond fonts-inconsolata fonts-liberation fonts-dejavu-core
   fonts-open-sans fonts-noto-color-emoji
