@@ -21,10 +21,9 @@ struct Services::Clients {
     Player player;
 };
 
-Services::Services(Settings settings)
-    : settings_(std::move(settings)), clients_(std::make_unique<Clients>(settings_))
+Services::Services(const Settings& settings) : clients_(std::make_unique<Clients>(settings))
 {
-    if (!settings_.chat_key)
+    if (!settings.chat_key)
         std::cerr << "tavroai: GROQ_API_KEY is not set; replies will fail until it is.\n";
 }
 

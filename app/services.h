@@ -12,7 +12,7 @@ class Services {
 public:
     // Creates the service clients; says once on standard error when no chat
     // key is set.
-    explicit Services(Settings settings);
+    explicit Services(const Settings& settings);
     ~Services();
 
     // The seams of one conversation. `set_mode_label` must return only once
@@ -23,6 +23,5 @@ public:
 
 private:
     struct Clients;
-    Settings settings_;
     std::unique_ptr<Clients> clients_;
 };
