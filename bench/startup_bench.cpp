@@ -1,6 +1,7 @@
 // Prints the time from starting tavroai to its window being mapped on the X
-// display (target: median <= 200 ms) and its resident memory at the menu
-// screen (target: <= 60 MB). Run it under an X server, e.g. bench/startup.sh.
+// display (target: median <= 150 ms), its resident memory at the menu screen
+// (target: <= 50 MB) and its CPU use while idle there (target: < 0.5 % of a
+// core). Run it under an X server, e.g. bench/startup.sh.
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -31,6 +34,24 @@ long resident_kb(pid_t pid)
         status.ignore(1 << 12, '\n');
     }
     return kb;
+}
+
+// CPU seconds (user and system) the process has used so far.
+double cpu_s(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Waits for a top-level window to be mapped; false after `limit`.
@@ -76,6 +97,7 @@ int main(int argc, char** argv)
 
     std::vector<double> shown_ms;
     std::vector<long> rss_kb;
+    std::vector<double> idle_cpu_percent;
     for (int i = 0; i < runs; ++i) {
         const auto started = Clock::now();
         pid_t pid = fork();
@@ -96,16 +118,26 @@ int main(int argc, char** argv)
         shown_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the menu settle
         rss_kb.push_back(resident_kb(pid));
+        if (i < 3) {  // idle CPU at the menu: a few samples are enough
+            const double before_s = cpu_s(pid);
+            const auto from = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            const double wall_s = std::chrono::duration<double>(Clock::now() - from).count();
+            idle_cpu_percent.push_back(100 * (cpu_s(pid) - before_s) / wall_s);
+        }
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         XSync(display, True);
     }
     std::sort(shown_ms.begin(), shown_ms.end());
     std::sort(rss_kb.begin(), rss_kb.end());
-    std::printf("start-up to window shown: median %.1f ms, min %.1f ms, max %.1f ms over %d runs (target median <= 200 ms)\n",
+    std::printf("start-up to window shown: median %.1f ms, min %.1f ms, max %.1f ms over %d runs (target median <= 150 ms)\n",
                 shown_ms[shown_ms.size() / 2], shown_ms.front(), shown_ms.back(), runs);
-    std::printf("resident memory at the menu: median %.1f MB, max %.1f MB (target <= 60 MB)\n",
+    std::printf("resident memory at the menu: median %.1f MB, max %.1f MB (target <= 50 MB)\n",
                 rss_kb[rss_kb.size() / 2] / 1024.0, rss_kb.back() / 1024.0);
+    std::sort(idle_cpu_percent.begin(), idle_cpu_percent.end());
+    std::printf("CPU while idle at the menu: median %.2f %% of a core over 3 s (target < 0.5 %%)\n",
+                idle_cpu_percent[idle_cpu_percent.size() / 2]);
     XCloseDisplay(display);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "engine/flac_encoder.h"
 #include "engine/microphone.h"
+#include "engine/turn_marks.h"
 
 #include <exception>
 #include <iostream>
@@ -50,6 +51,8 @@ std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcr
         // Open for this turn only, and closed before the (slow) transcription.
         Microphone microphone(listen_settings.sample_rate_hz, listen_settings.buffer_frames);
         phrase = record_phrase([&](std::span<int16_t> out) { microphone.read(out); });
+        if (phrase)
+            mark_turn(TurnMark::phrase_end);
     }
     if (!phrase)
         return "";

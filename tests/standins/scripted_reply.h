@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ struct RecordedRequest {
     std::multimap<std::string, std::string> headers;  // names as sent
     std::string body;
     int connection = 0;  // the same number for requests on one connection
+    // When the whole request had arrived, and when its reply was handed to
+    // the server to send (unset while it waits): for benchmarks.
+    std::chrono::steady_clock::time_point received_at{};
+    std::optional<std::chrono::steady_clock::time_point> answered_at;
 
     // The first header of that name, whatever its case; empty if none.
     std::string header(const std::string& name) const;

@@ -225,6 +225,7 @@ RecordedRequest ScriptedServer::record(const httplib::Request& req)
         if (!is_pseudo_header(name))
             r.headers.emplace(name, value);
     r.body = req.body;
+    r.received_at = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     const auto [it, added] = connection_numbers_.try_emplace({req.remote_addr, req.remote_port},
                                                              static_cast<int>(connection_numbers_.size()) + 1);
@@ -244,9 +245,11 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
     ScriptedReply reply;
     Responder responder;
     unsigned generation = 0;  // a reset after this point releases this request
+    std::size_t logged_at = 0;
     {
         std::lock_guard lock(mutex_);
         generation = release_generation_;
+        logged_at = requests_.size();
         requests_.push_back(request);
         violations_.insert(violations_.end(), found.begin(), found.end());
         if (found.empty()) {
@@ -262,6 +265,18 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
     changed_.notify_all();
     if (responder)
         reply = responder(request);
+    // Every way out below hands a reply over; none of them waits after this.
+    struct MarkAnswered {
+        ScriptedServer& server;
+        std::size_t index;
+        unsigned generation;
+        ~MarkAnswered()
+        {
+            std::lock_guard lock(server.mutex_);
+            if (server.release_generation_ == generation && index < server.requests_.size())
+                server.requests_[index].answered_at = std::chrono::steady_clock::now();
+        }
+    } mark_answered{*this, logged_at, generation};
 
     if (!found.empty()) {
         // A violation is answered in the service's error shape, so the client

@@ -440,6 +440,10 @@ struct VoiceStandin::Impl {
             if (ec)
                 break;
             messages.push_back(beast::buffers_to_string(buffer.data()));
+            if (messages.size() == 1)
+                update(index, [](VoiceConnectionLog& l) { l.first_message_at = std::chrono::steady_clock::now(); });
+            if (messages.size() == 2)
+                update(index, [](VoiceConnectionLog& l) { l.text_received_at = std::chrono::steady_clock::now(); });
             if (!ws.got_text())
                 messages.back().insert(0, "(binary) ");
         }
@@ -574,7 +578,10 @@ struct VoiceStandin::Impl {
         co_await ws.async_accept(req, token);
         if (ec)
             co_return;
-        update(index, [](VoiceConnectionLog& l) { l.status = 101; });
+        update(index, [](VoiceConnectionLog& l) {
+            l.status = 101;
+            l.upgraded_at = std::chrono::steady_clock::now();
+        });
         co_await converse(ws, index, behaviour);
     }
 

@@ -56,6 +56,9 @@ struct VoiceConnectionLog {
 
     bool client_closed = false;  // the client said goodbye with a normal close
     bool finished = false;       // the stand-in is done with the connection
+    std::optional<std::chrono::steady_clock::time_point> upgraded_at;       // 101 sent
+    std::optional<std::chrono::steady_clock::time_point> first_message_at;  // speech.config in
+    std::optional<std::chrono::steady_clock::time_point> text_received_at;  // the SSML in
     std::optional<std::chrono::steady_clock::time_point> turn_end_sent;
     std::size_t audio_bytes_sent = 0;
     bool control = false;  // a plain HTTP request for `control`, not a client: never listed

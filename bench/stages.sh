@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Every figure of a turn's speed in one go: the stages between the user's
+# last word and the voice (cold and warm, with and without a 50 ms round
+# trip), CPU while listening, memory over many turns, then start-up time,
+# memory and idle CPU of the real window. Arguments go to stage_bench.
+set -euo pipefail
+build="${BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}"
+"$build/bench/stage_bench" "$@"
+echo
+"$(dirname "$0")/startup.sh" "$build"
