@@ -17,7 +17,7 @@ struct Services::Clients {
     }
     ChatClient chat;
     Recognizer recognizer;
-    VoiceSettings voice;
+    VoiceClient voice;
     Player player;
 };
 
@@ -34,23 +34,39 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
 {
     Clients& clients = *clients_;
     TurnServices s;
+    // Each service's connection is opened while an earlier step still runs:
+    // the recognizer's and the chat service's while the phrase is recorded
+    // (checked at each buffer, so one the server closed meanwhile is opened
+    // again), the voice's while the chat service writes the reply.
     s.listen = [&state, &clients](const StopSignal&) {
         return listen(
             state.speaking,
             [&clients](const std::vector<unsigned char>& flac, int rate) {
                 return clients.recognizer.transcribe(flac, rate);
             },
-            console_line);
+            console_line, [&clients] {
+                clients.recognizer.preconnect();
+                clients.chat.preconnect();
+            });
     };
-    s.chat = [&clients](const History& history, const StopSignal& stop) { return clients.chat.complete(history, stop); };
+    s.chat = [&clients](const History& history, const StopSignal& stop) {
+        if (!stop.is_set())  // a stopped conversation speaks no more
+            clients.voice.preconnect();
+        return clients.chat.complete(history, stop);
+    };
     SpeechOutput speech{state,
                         [&clients](const VoiceRequest& request, const std::filesystem::path& out) {
-                            synthesize(clients.voice, request, out);
+                            clients.voice.synthesize(request, out);
                         },
                         clients.player};
     s.speak = [speech](const std::string& reply, const StopSignal& stop) { speak(speech, reply, stop); };
     s.set_mode_label = std::move(set_mode_label);
     s.show_text = std::move(show_text);
     s.print_line = console_line;
+    s.finish = [&clients] {
+        clients.voice.disconnect();
+        clients.recognizer.disconnect();
+        clients.chat.disconnect();
+    };
     return s;
 }

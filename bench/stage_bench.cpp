@@ -8,7 +8,7 @@
 // driver, paced like a device. Also prints the CPU used while listening and
 // the memory growth over many turns.
 //
-// usage: stage_bench [--rounds N] [--warm N] [--soak-turns N]
+// usage: stage_bench [--rounds N] [--warm N] [--soak-turns N] [--standin-nagle]
 #include "app/services.h"
 #include "engine/conversation.h"
 #include "engine/http_client.h"
@@ -51,6 +51,9 @@ constexpr std::chrono::milliseconds recognizer_service_time{150};
 constexpr std::chrono::milliseconds chat_service_time{300};
 
 FILE* table = stdout;  // standard output itself carries the program's console lines
+// The HTTP stand-ins' replies wait on Nagle's algorithm, as they did before
+// they were told not to: for figures comparable with older ones.
+bool standin_nagle = false;
 
 // --- what the turn's moments were ---------------------------------------
 
@@ -143,7 +146,13 @@ struct Conversation {
 struct StandIns {
     explicit StandIns(const TestCertificates& certificates, const fs::path& voice_mp3,
                       std::chrono::milliseconds one_way)
-        : recognizer(speech_key, certificates.server), chat(chat_key, certificates.server),
+        : recognizer(speech_key, certificates.server), chat(chat_key, certificates.server), servers_started([this] {
+              recognizer.set_no_delay(!standin_nagle);
+              chat.set_no_delay(!standin_nagle);
+              recognizer.start();
+              chat.start();
+              return true;
+          }()),
           voice([&] {
               standin::VoiceStandinOptions o;
               o.audio_file = voice_mp3;
@@ -151,9 +160,22 @@ struct StandIns {
               o.key_file = certificates.server.key_file;
               return o;
           }()),
-          recognizer_relay(static_cast<std::uint16_t>((recognizer.start(), recognizer.port())), one_way),
-          chat_relay(static_cast<std::uint16_t>((chat.start(), chat.port())), one_way),
+          recognizer_relay(static_cast<std::uint16_t>(recognizer.port()), one_way),
+          chat_relay(static_cast<std::uint16_t>(chat.port()), one_way),
           voice_relay(voice.port(), one_way)
+    {
+        set_replies();
+    }
+
+    // Empties the stand-ins' logs, keeping their replies.
+    void forget()
+    {
+        recognizer.reset();
+        chat.reset();
+        set_replies();
+    }
+
+    void set_replies()
     {
         // The services' own time, about what the real ones take; the stages
         // start when an answer is sent, so it is not counted in them.
@@ -183,6 +205,7 @@ struct StandIns {
 
     RecognizerStandin recognizer;
     ChatStandin chat;
+    bool servers_started;
     standin::VoiceStandin voice;
     standin::DelayProxy recognizer_relay;
     standin::DelayProxy chat_relay;
@@ -308,6 +331,8 @@ int main(int argc, char** argv)
     const int rounds = option(argc, argv, "--rounds", 3);
     const int warm = option(argc, argv, "--warm", 3);
     const int soak_turns = option(argc, argv, "--soak-turns", 100);
+    for (int i = 1; i < argc; ++i)
+        standin_nagle = standin_nagle || std::strcmp(argv[i], "--standin-nagle") == 0;
 
     // Standard output carries the program's console lines: the table goes
     // to a copy of it, the lines to nowhere.
@@ -358,8 +383,9 @@ int main(int argc, char** argv)
     setenv("SDL_DISKAUDIOFILEIN", (dir / "mic.raw").c_str(), 1);
     std::fprintf(table,
                  "Stages of a turn, real clients over TLS to local stand-ins (recognizer answering in %d ms, chat in "
-                 "%d ms, not counted); a relay holds each chunk 25 ms each way for the 50 ms round trip.\n",
-                 static_cast<int>(recognizer_service_time.count()), static_cast<int>(chat_service_time.count()));
+                 "%d ms, not counted); a relay holds each chunk 25 ms each way for the 50 ms round trip.%s\n",
+                 static_cast<int>(recognizer_service_time.count()), static_cast<int>(chat_service_time.count()),
+                 standin_nagle ? "\nThe HTTP stand-ins' replies wait on Nagle's algorithm (--standin-nagle)." : "");
     for (auto one_way : {0ms, 25ms}) {
         std::vector<TurnFigures> cold, later;
         std::vector<std::string> failures;
@@ -395,6 +421,7 @@ int main(int argc, char** argv)
         auto speak = s.speak;
         s.speak = [&](const std::string& reply, const StopSignal& st) {
             speak(reply, st);
+            standins.forget();  // the stand-ins' own logs are not the program's memory
             if (++spoken == 1)
                 after_first_kb = resident_kb();
             if (spoken == soak_turns)
@@ -410,7 +437,7 @@ int main(int argc, char** argv)
         conversation_worker(state, stop, s);
         const long after_kb = resident_kb();
         std::fprintf(table,
-                     "resident memory of this process (clients and stand-ins): before %.1f MB, after 1 turn %.1f MB, "
+                     "resident memory of this process (clients, stand-ins without their logs): before %.1f MB, after 1 turn %.1f MB, "
                      "after %d turns %.1f MB: %+.1f MB over the last %d turns\n",
                      before_kb / 1024.0, after_first_kb / 1024.0, spoken, after_kb / 1024.0,
                      (after_kb - after_first_kb) / 1024.0, spoken - 1);

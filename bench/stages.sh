@@ -4,7 +4,7 @@
 # trip), CPU while listening, memory over many turns, then start-up time,
 # memory and idle CPU of the real window. Arguments go to stage_bench.
 set -euo pipefail
-build="${BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}"
+build="$(cd "${BUILD:-$(dirname "$0")/../build}" && pwd)"
 "$build/bench/stage_bench" "$@"
 echo
 "$(dirname "$0")/startup.sh" "$build"

@@ -56,4 +56,6 @@ void conversation_worker(SharedState& state, const StopSignal& stop, const TurnS
             s.print_line("unknown error");
         }
     }
+    if (s.finish)
+        s.finish();
 }

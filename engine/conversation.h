@@ -25,6 +25,9 @@ struct TurnServices {
     std::function<void(std::string)> show_text;
     // One console line on standard output.
     std::function<void(std::string_view)> print_line;
+    // Optional: runs once when the worker ends, to close connections the
+    // turns opened ahead of need.
+    std::function<void()> finish;
 };
 
 // A failure to open or read the microphone: the next listening turn waits

@@ -24,8 +24,12 @@ inline constexpr DetectorSettings listen_settings{};
 
 // Feeds buffers from `read` through a fresh detector until it decides: the
 // phrase samples, or nullopt when no speech began in time. No I/O of its own.
+// `while_speaking`, if set, runs after each buffer that leaves the detector
+// inside a phrase: from the one that starts speech to the last before the
+// phrase is done (again after a discarded click).
 std::optional<std::vector<int16_t>> record_phrase(const BufferReader& read,
-                                                  const DetectorSettings& settings = listen_settings);
+                                                  const DetectorSettings& settings = listen_settings,
+                                                  const std::function<void()>& while_speaking = {});
 
 // The phrase as FLAC, handed to `transcribe`; the text, printed as "YOU: "
 // and the text, or "" when nothing was heard, transcription failed or the
@@ -35,5 +39,10 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
 
 // The whole turn on the default microphone. "" at once, with no device
 // opened, while `speaking` is true. Microphone failures throw MicrophoneError.
+// `while_speaking` runs on this thread after each buffer of the phrase being
+// recorded (the services' connections are opened, and kept open, then). The microphone is
+// closed in the background once the phrase is taken, so transcription need
+// not wait for the device; the next turn waits for that close to finish.
 std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
-                   const std::function<void(std::string_view)>& print_line);
+                   const std::function<void(std::string_view)>& print_line,
+                   const std::function<void()>& while_speaking = {});

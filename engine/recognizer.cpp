@@ -118,8 +118,25 @@ std::string scrub_key(std::string text)
 
 Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
     : url_(recognizer_url(settings.speech_url, settings.speech_key)), key_(settings.speech_key),
-      options_(std::move(options)), http_(settings.ca_file)
+      options_(std::move(options))
 {
+    try {
+        connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file);
+    } catch (const std::invalid_argument& e) {
+        url_problem_ = e.what();
+    }
+}
+
+void Recognizer::preconnect()
+{
+    if (connection_)
+        connection_->preconnect(options_.connect_timeout_ms);
+}
+
+void Recognizer::disconnect()
+{
+    if (connection_)
+        connection_->close();
 }
 
 void Recognizer::report_once(const std::string& line)
@@ -144,7 +161,9 @@ std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned cha
     const std::string_view body(reinterpret_cast<const char*>(flac.data()), flac.size());
     HttpResponse response;
     try {
-        response = http_.post(url_, headers, body, {options_.connect_timeout_ms, options_.total_timeout_ms});
+        if (!connection_)
+            throw TransportError(url_problem_, false);
+        response = connection_->post(headers, body, {options_.connect_timeout_ms, options_.total_timeout_ms});
     } catch (const TransportError& e) {
         report_once(std::string("recognition connection failed: ") + e.what());
         return std::nullopt;

@@ -2,11 +2,12 @@
 // The speech recognizer client: URL building and transcript picking as pure
 // functions, and a client that turns every failure into "nothing heard" but
 // says once on standard error when the service cannot be reached.
-#include "engine/http_client.h"
+#include "engine/http_connection.h"
 #include "engine/settings.h"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ public:
     // nullopt on any failure. Calls from several threads take turns.
     std::optional<std::string> transcribe(const std::vector<unsigned char>& flac, int sample_rate);
 
+    // Opens the connection to the service in the background, so that the
+    // phrase being recorded finds TCP and TLS done. Sends nothing.
+    void preconnect();
+    // Closes the connection (the conversation is over).
+    void disconnect();
+
 private:
     void report_once(const std::string& line);
 
@@ -54,6 +61,7 @@ private:
     std::string key_;
     RecognizerOptions options_;
     std::mutex mutex_;
-    HttpClient http_;
+    std::unique_ptr<HttpConnection> connection_;  // none when the URL is unusable
+    std::string url_problem_;
     bool failure_reported_ = false;
 };

@@ -17,10 +17,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 // GCC 12 flags Asio's recycling allocator for coroutine frames as a
 // new/delete mismatch; the pair is Asio's own and matches.
@@ -74,11 +78,10 @@ struct Attempt {
     std::optional<std::string> server_date;  // the 403's Date header
 };
 
-struct Job {
+// Where a connection goes and how it is secured.
+struct Target {
     const VoiceSettings& settings;
     const voice::Endpoint& endpoint;
-    const std::string& ssml;
-    const std::filesystem::path& out;
     ssl::context* tls = nullptr;
 };
 
@@ -87,8 +90,36 @@ std::string where(const voice::Endpoint& e)
     return e.host + ":" + std::to_string(e.port);
 }
 
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// One upgraded WebSocket, plain or over TLS, waiting for the two messages.
+struct OpenSocket {
+    std::unique_ptr<PlainSocket> plain;
+    std::unique_ptr<TlsSocket> tls;
+
+    // False once the service has closed it (it says nothing before our
+    // messages, so an end of stream is all there can be to read).
+    bool alive()
+    {
+        const int fd = plain ? beast::get_lowest_layer(*plain).socket().native_handle()
+                             : beast::get_lowest_layer(*tls).socket().native_handle();
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+};
+
+// A connection being opened, or the socket it gave.
+struct Opening {
+    std::optional<OpenSocket> socket;
+    Attempt refusal;  // refused_403 when there is no socket
+};
+
+// The WebSocket upgrade with a fresh token; a refusal with HTTP 403 is an
+// answer, every other failure throws.
 template <class Stream>
-net::awaitable<Attempt> converse(websocket::stream<Stream>& ws, const Job& job)
+net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& t)
 {
     beast::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
@@ -97,24 +128,23 @@ net::awaitable<Attempt> converse(websocket::stream<Stream>& ws, const Job& job)
     // The WebSocket stream has its own timers from here on.
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = job.settings.connect_timeout;
-    timeouts.idle_timeout = job.settings.idle_timeout;
+    timeouts.handshake_timeout = t.settings.connect_timeout;
+    timeouts.idle_timeout = t.settings.idle_timeout;
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     ws.read_message_max(max_frame_bytes);
 
-    auto headers = voice::upgrade_headers(job.settings.version, voice::new_muid());
+    auto headers = voice::upgrade_headers(t.settings.version, voice::new_muid());
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers)
             req.set(name, value);
     }));
 
-    std::string target = voice::connection_target(job.endpoint.path, job.settings.trusted_token,
-                                                  voice::new_uuid_hex(),
-                                                  voice::sec_ms_gec(now_s, job.settings.trusted_token),
-                                                  job.settings.version);
+    std::string target = voice::connection_target(t.endpoint.path, t.settings.trusted_token, voice::new_uuid_hex(),
+                                                  voice::sec_ms_gec(now_s, t.settings.trusted_token),
+                                                  t.settings.version);
     websocket::response_type response;
-    co_await ws.async_handshake(response, voice::host_header(job.endpoint), target, token);
+    co_await ws.async_handshake(response, voice::host_header(t.endpoint), target, token);
     if (ec == websocket::error::upgrade_declined) {
         if (response.result() == http::status::forbidden) {
             Attempt refused{true, std::nullopt};
@@ -125,24 +155,96 @@ net::awaitable<Attempt> converse(websocket::stream<Stream>& ws, const Job& job)
         fail("the voice service refused the connection with HTTP " + std::to_string(response.result_int()));
     }
     if (ec == beast::error::timeout)
-        fail("could not connect to the voice service at " + where(job.endpoint) + " within " +
-             describe(job.settings.connect_timeout));
+        fail("could not connect to the voice service at " + where(t.endpoint) + " within " +
+             describe(t.settings.connect_timeout));
     if (ec)
-        fail("WebSocket handshake with " + where(job.endpoint) + " failed: " + ec.message());
+        fail("WebSocket handshake with " + where(t.endpoint) + " failed: " + ec.message());
+    co_return Attempt{};
+}
 
-    const std::string timestamp = voice::js_timestamp(now_s);
+// TCP, TLS when asked for, and the upgrade: everything before the messages.
+net::awaitable<Opening> open_connection(const Target& t)
+{
+    auto executor = co_await net::this_coro::executor;
+    beast::error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    const std::string timeout_message = "could not connect to the voice service at " + where(t.endpoint) +
+                                        " within " + describe(t.settings.connect_timeout);
+
+    tcp::resolver resolver(executor);
+    auto endpoints = co_await resolver.async_resolve(t.endpoint.host, std::to_string(t.endpoint.port), token);
+    if (ec)
+        fail("cannot find the voice service host " + t.endpoint.host + ": " + ec.message());
+
+    beast::tcp_stream tcp_stream(executor);
+    tcp_stream.expires_after(t.settings.connect_timeout);
+    co_await tcp_stream.async_connect(endpoints, token);
+    if (ec == beast::error::timeout)
+        fail(timeout_message);
+    if (ec)
+        fail("cannot connect to the voice service at " + where(t.endpoint) + ": " + ec.message());
+
+    // The two messages go out back to back and the close follows turn.end:
+    // Nagle's algorithm would hold each small write for the peer's delayed ACK.
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+
+    Opening opening;
+    if (!t.tls) {
+        auto ws = std::make_unique<PlainSocket>(std::move(tcp_stream));
+        opening.refusal = co_await upgrade(*ws, t);
+        if (!opening.refusal.refused_403)
+            opening.socket = OpenSocket{std::move(ws), nullptr};
+        co_return opening;
+    }
+
+    auto ws = std::make_unique<TlsSocket>(std::move(tcp_stream), *t.tls);
+    auto& tls_stream = ws->next_layer();
+    beast::error_code address_error;
+    net::ip::make_address(t.endpoint.host, address_error);
+    if (address_error &&  // SNI names hosts, never addresses
+        !SSL_set_tlsext_host_name(tls_stream.native_handle(), t.endpoint.host.c_str()))
+        fail("cannot set the TLS server name");
+    tls_stream.set_verify_mode(ssl::verify_peer);
+    tls_stream.set_verify_callback(ssl::host_name_verification(t.endpoint.host));
+    co_await tls_stream.async_handshake(ssl::stream_base::client, token);
+    if (ec == beast::error::timeout)
+        fail(timeout_message);
+    if (ec)
+        fail("TLS handshake with " + where(t.endpoint) + " failed: " + ec.message());
+    opening.refusal = co_await upgrade(*ws, t);
+    if (!opening.refusal.refused_403)
+        opening.socket = OpenSocket{nullptr, std::move(ws)};
+    co_return opening;
+}
+
+// Sends the two messages and collects the audio into `out`. False, with
+// nothing received, when a connection opened ahead turns out to have been
+// closed meanwhile: the caller then opens a new one.
+template <class Stream>
+net::awaitable<bool> exchange(websocket::stream<Stream>& ws, const VoiceSettings& settings, const std::string& ssml,
+                              const std::filesystem::path& out, bool opened_ahead)
+{
+    beast::error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    const std::string timestamp = voice::js_timestamp(local_time_s() + clock_skew_s.load());
     ws.text(true);
     co_await ws.async_write(net::buffer(voice::speech_config_message(timestamp)), token);
     if (!ec)
-        co_await ws.async_write(net::buffer(voice::ssml_message(voice::new_uuid_hex(), timestamp, job.ssml)), token);
+        co_await ws.async_write(net::buffer(voice::ssml_message(voice::new_uuid_hex(), timestamp, ssml)), token);
+    if (ec && opened_ahead)
+        co_return false;
     if (ec)
         fail("cannot send the text to the voice service: " + ec.message());
 
     voice::AudioCollector collector;
     beast::flat_buffer buffer;
+    bool heard_anything = false;
     while (!collector.turn_ended()) {
         buffer.clear();
         co_await ws.async_read(buffer, token);
+        if (ec && opened_ahead && !heard_anything && ec != beast::error::timeout &&
+            (ec != websocket::error::closed || ws.reason().reason.empty()))
+            co_return false;  // it died while waiting; the text never reached the service
         if (ec == websocket::error::closed) {
             const websocket::close_reason& why = ws.reason();
             if (!why.reason.empty())
@@ -153,11 +255,12 @@ net::awaitable<Attempt> converse(websocket::stream<Stream>& ws, const Job& job)
             fail("the voice service closed the connection before the end of the audio");
         }
         if (ec == beast::error::timeout)
-            fail("no data from the voice service for " + describe(job.settings.idle_timeout));
+            fail("no data from the voice service for " + describe(settings.idle_timeout));
         if (ec == websocket::error::message_too_big)
             fail("a frame from the voice service exceeds " + std::to_string(max_frame_bytes) + " bytes");
         if (ec)
             fail("the connection to the voice service was lost: " + ec.message());
+        heard_anything = true;
 
         auto data = buffer.cdata();
         try {
@@ -174,76 +277,55 @@ net::awaitable<Attempt> converse(websocket::stream<Stream>& ws, const Job& job)
     if (collector.audio().empty())
         fail("no audio received");
 
-    // The file first: the close handshake adds nothing the listener waits for.
     try {
-        write_file_atomically(job.out, collector.audio());
+        write_file_atomically(out, collector.audio());
     } catch (const std::exception& e) {
         fail(e.what());
     }
-    co_await ws.async_close(websocket::close_code::normal, token);  // a failed goodbye changes nothing
-    co_return Attempt{};
+    co_return true;  // the caller says goodbye, off the listener's path
 }
 
-net::awaitable<Attempt> connect_and_converse(const Job& job)
+// A service that never answers our close must not hold the next synthesis long.
+constexpr std::chrono::seconds goodbye_timeout{2};
+
+template <class Stream>
+net::awaitable<bool> say_goodbye(websocket::stream<Stream>& ws)
 {
-    auto executor = co_await net::this_coro::executor;
-    beast::error_code ec;
-    auto token = net::redirect_error(net::use_awaitable, ec);
-    const std::string timeout_message = "could not connect to the voice service at " + where(job.endpoint) +
-                                        " within " + describe(job.settings.connect_timeout);
-
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(job.endpoint.host, std::to_string(job.endpoint.port), token);
-    if (ec)
-        fail("cannot find the voice service host " + job.endpoint.host + ": " + ec.message());
-
-    beast::tcp_stream tcp_stream(executor);
-    tcp_stream.expires_after(job.settings.connect_timeout);
-    co_await tcp_stream.async_connect(endpoints, token);
-    if (ec == beast::error::timeout)
-        fail(timeout_message);
-    if (ec)
-        fail("cannot connect to the voice service at " + where(job.endpoint) + ": " + ec.message());
-
-    // The two messages go out back to back and the close follows turn.end:
-    // Nagle's algorithm would hold each small write for the peer's delayed ACK.
-    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-
-    if (!job.tls) {
-        websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
-        co_return co_await converse(ws, job);
-    }
-
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp_stream), *job.tls);
-    auto& tls_stream = ws.next_layer();
-    beast::error_code address_error;
-    net::ip::make_address(job.endpoint.host, address_error);
-    if (address_error &&  // SNI names hosts, never addresses
-        !SSL_set_tlsext_host_name(tls_stream.native_handle(), job.endpoint.host.c_str()))
-        fail("cannot set the TLS server name");
-    tls_stream.set_verify_mode(ssl::verify_peer);
-    tls_stream.set_verify_callback(ssl::host_name_verification(job.endpoint.host));
-    co_await tls_stream.async_handshake(ssl::stream_base::client, token);
-    if (ec == beast::error::timeout)
-        fail(timeout_message);
-    if (ec)
-        fail("TLS handshake with " + where(job.endpoint) + " failed: " + ec.message());
-    co_return co_await converse(ws, job);
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = goodbye_timeout;
+    timeouts.idle_timeout = goodbye_timeout;
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    beast::error_code ec;  // a failed goodbye changes nothing
+    co_await ws.async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+    co_return true;
 }
 
-Attempt run(const Job& job)
+net::awaitable<bool> exchange_on(OpenSocket& socket, const VoiceSettings& settings, const std::string& ssml,
+                                 const std::filesystem::path& out, bool opened_ahead)
 {
-    net::io_context io;
+    if (socket.plain)
+        co_return co_await exchange(*socket.plain, settings, ssml, out, opened_ahead);
+    co_return co_await exchange(*socket.tls, settings, ssml, out, opened_ahead);
+}
+
+// Runs `work` on `io` from this thread until it is done.
+template <class T>
+T run_on(net::io_context& io, net::awaitable<T> work)
+{
+    io.restart();
     std::exception_ptr failure;
-    Attempt result;
-    net::co_spawn(io, connect_and_converse(job), [&](std::exception_ptr e, Attempt a) {
+    std::optional<T> result;
+    net::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
         failure = e;
-        result = std::move(a);
+        if (!e)
+            result = std::move(value);
+        io.stop();  // a stream's idle timer may still be pending: not our wait
     });
     io.run();
     if (failure)
         std::rethrow_exception(failure);
-    return result;
+    return std::move(*result);
 }
 
 std::unique_ptr<ssl::context> tls_context(const VoiceSettings& settings)
@@ -263,6 +345,149 @@ std::unique_ptr<ssl::context> tls_context(const VoiceSettings& settings)
 
 }  // namespace
 
+struct VoiceClient::Impl {
+    VoiceSettings settings;
+    std::optional<voice::Endpoint> endpoint;
+    std::unique_ptr<ssl::context> tls;
+    net::io_context io;  // before the sockets made on it
+    std::optional<Opening> early;  // what the last preconnect() gave
+    std::thread background;  // opening a connection ahead, or a goodbye
+
+    ~Impl()
+    {
+        finish_background();
+        early.reset();
+    }
+
+    void finish_background()
+    {
+        if (background.joinable())
+            background.join();
+    }
+
+    // The endpoint and the TLS context, made once; throws as fail() does.
+    Target target()
+    {
+        if (!endpoint) {
+            try {
+                endpoint = voice::parse_endpoint(settings.url);
+            } catch (const std::invalid_argument& e) {
+                fail(e.what());
+            }
+        }
+        if (endpoint->tls && !tls)
+            tls = tls_context(settings);
+        return Target{settings, *endpoint, tls.get()};
+    }
+
+    // A refused handshake usually means our clock is off: learn the
+    // service's time from its answer. False when it gave none.
+    static bool correct_clock(const Attempt& refused)
+    {
+        std::optional<std::int64_t> server_time_s =
+            refused.server_date ? voice::parse_http_date(*refused.server_date) : std::nullopt;
+        if (!server_time_s)
+            return false;
+        clock_skew_s.store(*server_time_s - local_time_s());
+        return true;
+    }
+};
+
+VoiceClient::VoiceClient(VoiceSettings settings) : impl_(std::make_unique<Impl>())
+{
+    impl_->settings = std::move(settings);
+}
+
+VoiceClient::~VoiceClient() = default;
+
+void VoiceClient::preconnect()
+{
+    std::lock_guard lock(mutex_);
+    Impl& impl = *impl_;
+    impl.finish_background();
+    impl.early.reset();  // its token may be old by the time it is used
+    try {
+        impl.target();
+    } catch (const std::exception&) {
+        return;  // synthesize() meets and reports the same failure
+    }
+    impl.background = std::thread([&impl, t = impl.target()] {
+        try {
+            impl.early = run_on(impl.io, open_connection(t));
+        } catch (const std::exception&) {
+            // Left for synthesize(), which tries again and reports.
+        }
+    });
+}
+
+void VoiceClient::disconnect()
+{
+    std::lock_guard lock(mutex_);
+    impl_->finish_background();
+    impl_->early.reset();
+}
+
+void VoiceClient::synthesize(const VoiceRequest& request, const std::filesystem::path& out)
+{
+    std::lock_guard lock(mutex_);
+    Impl& impl = *impl_;
+    impl.finish_background();
+    std::optional<Opening> early = std::move(impl.early);
+    impl.early.reset();
+
+    const Target t = impl.target();
+    std::string ssml;
+    try {
+        ssml = voice::ssml_document(request.voice, request.rate, request.pitch, voice::default_volume, request.text);
+    } catch (const std::invalid_argument& e) {
+        fail(e.what());
+    }
+
+    // The service is asked once more after a refusal, with the clock corrected.
+    int refusals = 0;
+    auto on_refusal = [&](const Attempt& refused) {
+        if (++refusals == 2)
+            fail("the voice service refused the connection with HTTP 403, also after correcting the clock");
+        if (!Impl::correct_clock(refused))
+            fail("the voice service refused the connection with HTTP 403 and sent no usable Date");
+    };
+    std::optional<OpenSocket> socket;
+    if (early && early->refusal.refused_403)
+        on_refusal(early->refusal);
+    else if (early && early->socket && early->socket->alive())
+        socket = std::move(early->socket);
+    early.reset();  // closes one that died
+
+    while (true) {
+        const bool opened_ahead = socket.has_value();
+        if (!socket) {
+            Opening opening = run_on(impl.io, open_connection(t));
+            if (opening.refusal.refused_403) {
+                on_refusal(opening.refusal);
+                continue;
+            }
+            socket = std::move(opening.socket);
+        }
+        const bool done = run_on(impl.io, exchange_on(*socket, impl.settings, ssml, out, opened_ahead));
+        if (done) {
+            // The file is whole: the close handshake's round trip runs in the
+            // background instead of before playback. The next use waits for it.
+            impl.background = std::thread([&impl, closing = std::make_unique<OpenSocket>(std::move(*socket))] {
+                try {
+                    if (closing->plain)
+                        run_on(impl.io, say_goodbye(*closing->plain));
+                    else
+                        run_on(impl.io, say_goodbye(*closing->tls));
+                } catch (const std::exception&) {
+                }
+            });
+            return;
+        }
+        socket.reset();
+        // The connection opened ahead had been closed: a new one, unseen.
+    }
+}
+
 VoiceSettings voice_settings(const Settings& settings)
 {
     VoiceSettings v;
@@ -275,32 +500,7 @@ VoiceSettings voice_settings(const Settings& settings)
 
 void synthesize(const VoiceSettings& settings, const VoiceRequest& request, const std::filesystem::path& out)
 {
-    voice::Endpoint endpoint;
-    std::string ssml;
-    try {
-        endpoint = voice::parse_endpoint(settings.url);
-        ssml = voice::ssml_document(request.voice, request.rate, request.pitch, voice::default_volume,
-                                    request.text);
-    } catch (const std::invalid_argument& e) {
-        fail(e.what());
-    }
-    std::unique_ptr<ssl::context> tls = endpoint.tls ? tls_context(settings) : nullptr;
-    Job job{settings, endpoint, ssml, out, tls.get()};
-
-    // A refused handshake usually means our clock is off: learn the
-    // service's time from its answer and try once more.
-    for (int attempt = 1;; ++attempt) {
-        Attempt a = run(job);
-        if (!a.refused_403)
-            return;
-        if (attempt == 2)
-            fail("the voice service refused the connection with HTTP 403, also after correcting the clock");
-        std::optional<std::int64_t> server_time_s = a.server_date ? voice::parse_http_date(*a.server_date)
-                                                                  : std::nullopt;
-        if (!server_time_s)
-            fail("the voice service refused the connection with HTTP 403 and sent no usable Date");
-        clock_skew_s.store(*server_time_s - local_time_s());
-    }
+    VoiceClient(settings).synthesize(request, out);
 }
 
 std::int64_t voice_clock_skew_s()

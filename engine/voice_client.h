@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 struct VoiceSettings {
@@ -31,6 +33,34 @@ struct VoiceRequest {
 // audio has arrived. Throws std::runtime_error with one line starting
 // "voice failed: " on any failure; `out` is then left as it was.
 void synthesize(const VoiceSettings& settings, const VoiceRequest& request, const std::filesystem::path& out);
+
+// The same synthesis, with the connection for the next one opened ahead of
+// time: TCP, TLS and the WebSocket upgrade (with its own fresh token) happen
+// while the reply is still being written, so only the two messages remain
+// when it is known. Each connection still carries one synthesis only.
+class VoiceClient {
+public:
+    explicit VoiceClient(VoiceSettings settings);
+    ~VoiceClient();
+    VoiceClient(const VoiceClient&) = delete;
+    VoiceClient& operator=(const VoiceClient&) = delete;
+
+    // Starts opening a connection in the background and returns at once; a
+    // connection opened before and not used is closed first. Sends no
+    // message. Failures are left for synthesize() to meet again.
+    void preconnect();
+    // Closes a connection opened ahead and not used (the conversation ended).
+    void disconnect();
+    // As the free function; uses the connection opened ahead when it is still
+    // alive, and a new one when there is none or it has died.
+    void synthesize(const VoiceRequest& request, const std::filesystem::path& out);
+
+    struct Impl;
+
+private:
+    std::mutex mutex_;  // one caller at a time
+    std::unique_ptr<Impl> impl_;
+};
 
 // The process-wide correction added to the local clock for the service's
 // token, learnt from the Date of a refused handshake.

@@ -28,6 +28,8 @@ public:
     std::vector<History> requests;
     std::vector<std::string> events;  // console lines, labels, shown and spoken texts, in order
     int listens = 0;
+    int finishes = 0;
+    int finished_after_listens = -1;
 
     StopSignal stop;
     SharedState state;
@@ -70,7 +72,15 @@ public:
         return s;
     }
 
-    void run() { conversation_worker(state, stop, services()); }
+    void run()
+    {
+        TurnServices s = services();
+        s.finish = [this] {
+            ++finishes;
+            finished_after_listens = listens;
+        };
+        conversation_worker(state, stop, s);
+    }
 };
 
 std::string prompt_of(const char* key)
@@ -202,6 +212,21 @@ TEST(Conversation, FailuresOfListeningAndSpeakingArePrintedAndTheLoopGoesOn)
                             "print TavroAI: two", "show TavroAI: two", "speak two",
                             "print voice failed: no audio was received"}));
     EXPECT_EQ(s.requests.size(), 2u);
+}
+
+TEST(Conversation, TheWorkerClosesWhatItOpenedAheadOnceWhenItEnds)
+{
+    Script script;
+    script.heard = {"hello", Failure{"listening broke"}, "again"};
+    script.replies = {"hi", "hi again"};
+    script.run();
+    EXPECT_EQ(script.finishes, 1);
+    EXPECT_EQ(script.finished_after_listens, script.listens) << "after the last turn, not before";
+
+    Script stopped;
+    stopped.stop.set();
+    stopped.run();
+    EXPECT_EQ(stopped.finishes, 1);
 }
 
 TEST(Conversation, StoppedBeforeTheFirstTurnListensToNothing)

@@ -199,6 +199,30 @@ TEST(RecordPhrase, StopsReadingWhenThePhraseIsDone)
     EXPECT_EQ(*phrase, expected);
 }
 
+TEST(RecordPhrase, CallsBackFromTheStartOfSpeechUntilThePhraseIsDone)
+{
+    // Calibration, 5 quiet buffers, 10 loud ones, then quiet: speech begins
+    // with the 21st buffer, and 33 more are read before the phrase is done.
+    Samples input = low_noise(buffer_frames * 20, 1);
+    for (size_t i = 0; i < buffer_frames * 10; ++i)
+        input.push_back(static_cast<int16_t>(i % 40 < 20 ? 6000 : -6000));
+    const Samples tail = low_noise(buffer_frames * 60, 2);
+    input.insert(input.end(), tail.begin(), tail.end());
+
+    VectorReader reader{input};
+    std::vector<int> called_at_read;
+    ASSERT_TRUE(record_phrase(std::ref(reader), listen_settings, [&] { called_at_read.push_back(reader.reads); }));
+    ASSERT_EQ(called_at_read.size(), 42u) << "each buffer of the phrase but the one that ends it";
+    EXPECT_EQ(called_at_read.front(), 21);
+    EXPECT_EQ(called_at_read.back(), 62);
+
+    const Samples silence;
+    VectorReader quiet{silence};
+    int calls = 0;
+    EXPECT_FALSE(record_phrase(std::ref(quiet), listen_settings, [&] { ++calls; }));
+    EXPECT_EQ(calls, 0) << "no speech, no early connection";
+}
+
 // ---- Whole turns on the disk driver -----------------------------------------
 
 class ListenTurn : public testing::Test {

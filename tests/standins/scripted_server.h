@@ -50,6 +50,9 @@ public:
     // Listens on 127.0.0.1 (port 0: an ephemeral one) and serves on a thread
     // of its own. Throws std::runtime_error when it cannot.
     void start(int port = 0);
+    // Before start(): replies leave at once instead of waiting on Nagle's
+    // algorithm for the client's delayed ACK (as real services' replies do).
+    void set_no_delay(bool on) { no_delay_ = on; }
     // Releases stalled replies and ends serving; the destructor calls it too.
     void stop();
 
@@ -95,6 +98,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool no_delay_ = false;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

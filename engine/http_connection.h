@@ -1,0 +1,48 @@
+#pragma once
+// One kept-alive HTTP/1.1 connection to one server (plain or TLS) that can
+// be opened ahead of its request: TCP and TLS are done in the background
+// while the caller still prepares the body, and nothing is sent before the
+// request itself. The Beast and OpenSSL machinery stays in the .cpp.
+#include "engine/http_client.h"  // HttpResponse, TransportError, HttpTimeouts
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class HttpConnection {
+public:
+    // `url`: the whole request URL (http:// or https://), query included.
+    // `ca_file`: the trust store; empty: the system's. Throws
+    // std::invalid_argument for a URL it cannot use.
+    HttpConnection(const std::string& url, std::string ca_file);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    // Opens the connection in the background unless one is open (and still
+    // alive) or being opened; returns at once. Cheap enough to call often.
+    // A failure is left for post() to meet and report; until then no new
+    // opening is tried.
+    void preconnect(std::chrono::milliseconds connect_timeout);
+    // Closes the connection, waiting for an opening in progress.
+    void close();
+
+    // POSTs `body` to the URL over the open connection, or a new one when
+    // there is none or it has died; a kept connection that fails before any
+    // answer arrives is replaced once, as if it never was. Any status is a
+    // response; a transport failure throws TransportError. `headers` are
+    // whole lines, "Name: value".
+    HttpResponse post(const std::vector<std::string>& headers, std::string_view body, HttpTimeouts timeouts);
+
+    // Connections opened so far (for tests and benchmarks).
+    int connections_opened() const;
+
+    struct Impl;
+
+private:
+    std::mutex mutex_;  // one caller at a time
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,159 @@
+// The program's wiring of the real clients into a conversation, heard through
+// SDL's disk driver and answered by local TLS stand-ins behind relays that
+// show when each connection opened and closed.
+#include "app/services.h"
+#include "engine/player.h"
+#include "engine/turn_marks.h"
+#include "tests/standins/chat_standin.h"
+#include "tests/standins/delay_proxy.h"
+#include "tests/standins/fixtures.h"
+#include "tests/standins/recognizer_standin.h"
+#include "tests/voice_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string chat_key = "gsk_services_test";
+const std::string speech_key = "services_test_key";
+
+std::atomic<Clock::rep> phrase_end_at{0};
+void on_mark(TurnMark mark)
+{
+    if (mark == TurnMark::phrase_end)
+        phrase_end_at = Clock::now().time_since_epoch().count();
+}
+
+template <class Predicate>
+bool eventually(Predicate done)
+{
+    const auto deadline = Clock::now() + 10s;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void run(const std::string& command)
+{
+    if (std::system(("(" + command + ") >/dev/null 2>&1").c_str()) != 0)
+        throw std::runtime_error("command failed: " + command);
+}
+
+TEST(Services, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConversation)
+{
+    voice_test::ScratchDir dir;
+    const std::string d = dir.path().string();
+    const std::string raw = "-r 16000 -c 1 -b 16 -e signed-integer";
+    run("cd '" + d + "' && espeak-ng -w phrase.wav 'hello there' && sox phrase.wav " + raw +
+        " -t raw phrase.raw vol 0.8 && sox -n " + raw + " -t raw pre.raw synth 1.2 whitenoise vol 0.003 && sox -n " +
+        raw + " -t raw post.raw synth 3 whitenoise vol 0.003 && cat pre.raw phrase.raw post.raw > mic.raw");
+    const TestCertificates certificates = make_test_certificates(dir.path());
+
+    RecognizerStandin recognizer(speech_key, certificates.server);
+    recognizer.start();
+    recognizer.set_default_reply(RecognizerStandin::transcript("hello there"));
+    ChatStandin chat(chat_key, certificates.server);
+    chat.start();
+    chat.set_default_reply(ChatStandin::ok("Hi."));
+    standin::VoiceStandin voice(
+        voice_test::standin_options(certificates.server.cert_file, certificates.server.key_file));
+    standin::DelayProxy recognizer_relay(static_cast<std::uint16_t>(recognizer.port()), 0ms);
+    standin::DelayProxy chat_relay(static_cast<std::uint16_t>(chat.port()), 0ms);
+    standin::DelayProxy voice_relay(voice.port(), 0ms);
+
+    // The microphone paced like a device, so the phrase takes its real time.
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILEIN", (dir / "mic.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    unsetenv("SDL_DISKAUDIODELAY");
+    ASSERT_NO_THROW(open_audio_output());
+    const auto previous_dir = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());  // the voice file goes here
+    set_turn_mark_recorder(on_mark);
+
+    Settings settings;
+    settings.chat_key = chat_key;
+    settings.chat_url = "https://127.0.0.1:" + std::to_string(chat_relay.port()) + chat_path;
+    settings.chat_model = chat_model;
+    settings.speech_url = "https://127.0.0.1:" + std::to_string(recognizer_relay.port()) + recognizer_path;
+    settings.speech_key = speech_key;
+    settings.tts_url =
+        "wss://127.0.0.1:" + std::to_string(voice_relay.port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
+    settings.tts_token = standin::voice_trusted_token;
+    settings.tts_version = "1-143.0.3650.75";
+    settings.ca_file = certificates.ca_file;
+
+    std::size_t recognizer_connections_at_phrase_end = 0;
+    std::size_t chat_connections_at_request = 0, chat_requests_before = 0;
+    bool voice_upgraded_before_speaking = false, voice_silent_before_speaking = false;
+    std::vector<std::string> lines;
+    {
+        Services services(settings);
+        SharedState state;
+        StopSignal stop;
+        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        auto chat_call = s.chat;
+        s.chat = [&](const History& h, const StopSignal& st) {
+            recognizer_connections_at_phrase_end = recognizer_relay.connections().size();
+            chat_connections_at_request = chat_relay.connections().size();
+            chat_requests_before = chat.request_count();
+            return chat_call(h, st);
+        };
+        auto speak_call = s.speak;
+        s.speak = [&](const std::string& reply, const StopSignal& st) {
+            voice_upgraded_before_speaking = eventually([&] {
+                auto logs = voice.connections();
+                return logs.size() == 1 && logs[0].status == 101;
+            });
+            voice_silent_before_speaking = voice.connections().at(0).messages.empty();
+            speak_call(reply, st);
+            stop.set();
+        };
+        s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
+        auto listen_call = s.listen;
+        int listens = 0;
+        s.listen = [&](const StopSignal& st) {
+            if (++listens > 3)
+                stop.set();  // the phrase was not heard: end, and fail below
+            return listen_call(st);
+        };
+        conversation_worker(state, stop, s);
+
+        // The conversation is over: nothing it opened ahead stays open.
+        for (auto* relay : {&recognizer_relay, &chat_relay, &voice_relay})
+            EXPECT_TRUE(eventually([&] {
+                for (const auto& c : relay->connections())
+                    if (!c.closed)
+                        return false;
+                return true;
+            }));
+    }
+    set_turn_mark_recorder(nullptr);
+    std::filesystem::current_path(previous_dir);
+
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    ASSERT_EQ(recognizer.request_count(), 1u);
+    EXPECT_EQ(recognizer_relay.connections().size(), 1u);
+    EXPECT_LT(recognizer_relay.connections().at(0).accepted.time_since_epoch().count(), phrase_end_at.load())
+        << "the recognizer's connection opened while the phrase was recorded";
+    EXPECT_EQ(recognizer_connections_at_phrase_end, 1u);
+    EXPECT_EQ(chat_connections_at_request, 1u) << "the chat connection was open before its request";
+    EXPECT_EQ(chat_requests_before, 0u);
+    EXPECT_EQ(chat_relay.connections().size(), 1u);
+    EXPECT_TRUE(voice_upgraded_before_speaking) << "the voice connection opened while the chat request was out";
+    EXPECT_TRUE(voice_silent_before_speaking);
+    ASSERT_EQ(voice.connections().size(), 1u);
+    EXPECT_EQ(voice.connections()[0].text, "Hi.");
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Connections opened ahead of their request: the recognizer's while the
+// phrase is recorded, the voice service's while the reply is written. A relay
+// in front of each stand-in shows when connections open, what crosses them,
+// and cuts them like a server dropping idle connections.
+#include "engine/recognizer.h"
+#include "engine/voice_client.h"
+#include "tests/standins/delay_proxy.h"
+#include "tests/standins/fixtures.h"
+#include "tests/standins/recognizer_standin.h"
+#include "tests/voice_test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+using standin::DelayProxy;
+using standin::ProxyConnectionLog;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string test_key = "AIzaPreconnectKey";
+constexpr auto wait_limit = 10s;
+
+template <class Predicate>
+bool eventually(Predicate done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+const TestCertificates& certificates()
+{
+    static TempDir dir;
+    static TestCertificates made = make_test_certificates(dir.path());
+    return made;
+}
+
+// ---- the recognizer ---------------------------------------------------------
+
+class RecognizerPreconnect : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        standin_.start();
+        relay_ = std::make_unique<DelayProxy>(static_cast<std::uint16_t>(standin_.port()), 0ms);
+        standin_.set_default_reply(RecognizerStandin::transcript("good morning"));
+    }
+
+    Recognizer recognizer()
+    {
+        Settings s;
+        s.speech_url = "https://127.0.0.1:" + std::to_string(relay_->port()) + recognizer_path;
+        s.speech_key = test_key;
+        s.ca_file = certificates().ca_file;
+        RecognizerOptions options;
+        options.connect_timeout_ms = 2s;
+        options.total_timeout_ms = 5s;
+        options.report = [this](std::string_view line) { reports_.emplace_back(line); };
+        return Recognizer(s, options);
+    }
+
+    // TLS is done when the server has spoken and the client answered its Finished.
+    bool handshake_done(std::size_t connection) const
+    {
+        auto log = relay_->connections();
+        return log.size() > connection && log[connection].server_bytes > 0 && log[connection].client_bytes > 0;
+    }
+
+    std::vector<ProxyConnectionLog> connections() const { return relay_->connections(); }
+
+    RecognizerStandin standin_{test_key, certificates().server};
+    std::unique_ptr<DelayProxy> relay_;
+    std::vector<std::string> reports_;
+    std::vector<unsigned char> phrase_ = make_test_flac(16000);
+};
+
+TEST_F(RecognizerPreconnect, OpensTheConnectionBeforeTheRequestAndSendsItThere)
+{
+    Recognizer r = recognizer();
+    r.preconnect();
+    ASSERT_TRUE(eventually([&] { return handshake_done(0); })) << "TCP and TLS are done before any request";
+    EXPECT_EQ(standin_.request_count(), 0u) << "nothing is sent before the phrase is ready";
+
+    EXPECT_EQ(r.transcribe(phrase_, 16000), "good morning");
+    EXPECT_EQ(connections().size(), 1u) << "the request went over the connection opened ahead";
+    EXPECT_EQ(standin_.connection_count(), 1u);
+    EXPECT_TRUE(standin_.violations().empty());
+
+    // The next turn's phrase finds the same connection still open.
+    r.preconnect();
+    EXPECT_EQ(r.transcribe(phrase_, 16000), "good morning");
+    EXPECT_EQ(connections().size(), 1u);
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(RecognizerPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
+{
+    struct Case {
+        const char* name;
+        bool opened_ahead;  // cut after preconnect(), or after an earlier request
+    };
+    for (const Case c : {Case{"opened ahead", true}, Case{"kept from the last turn", false}}) {
+        SCOPED_TRACE(c.name);
+        Recognizer r = recognizer();
+        const std::size_t before = connections().size();
+        if (c.opened_ahead) {
+            r.preconnect();
+            ASSERT_TRUE(eventually([&] { return handshake_done(before); }));
+        } else {
+            ASSERT_EQ(r.transcribe(phrase_, 16000), "good morning");
+        }
+        relay_->drop_all();
+        ASSERT_TRUE(eventually([&] { return connections().at(before).closed; }));
+        EXPECT_EQ(r.transcribe(phrase_, 16000), "good morning");
+        EXPECT_EQ(connections().size(), before + 2) << "one new connection replaced the dead one";
+    }
+    EXPECT_TRUE(reports_.empty()) << reports_.front();
+}
+
+TEST_F(RecognizerPreconnect, DisconnectClosesTheConnectionOpenedAhead)
+{
+    Recognizer r = recognizer();
+    r.preconnect();
+    r.disconnect();  // waits for the opening under way, then closes it
+    ASSERT_TRUE(eventually([&] { return !connections().empty() && connections()[0].closed; }));
+    EXPECT_EQ(standin_.request_count(), 0u);
+}
+
+TEST_F(RecognizerPreconnect, AnUnreachableServiceIsStillReportedOnce)
+{
+    const int port = relay_->port();
+    relay_.reset();  // nothing listens there now
+    Settings s;
+    s.speech_url = "https://127.0.0.1:" + std::to_string(port) + recognizer_path;
+    s.speech_key = test_key;
+    s.ca_file = certificates().ca_file;
+    RecognizerOptions options;
+    options.connect_timeout_ms = 2s;
+    options.report = [this](std::string_view line) { reports_.emplace_back(line); };
+    Recognizer r(s, options);
+    r.preconnect();
+    EXPECT_EQ(r.transcribe(phrase_, 16000), std::nullopt);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_THAT(reports_[0], testing::StartsWith("recognition connection failed: "));
+    EXPECT_EQ(reports_[0].find(test_key), std::string::npos);
+}
+
+// ---- the voice service ------------------------------------------------------
+
+class VoicePreconnect : public ::testing::Test {
+protected:
+    VoicePreconnect()
+        : standin_(voice_test::standin_options(certificates().server.cert_file, certificates().server.key_file)),
+          relay_(standin_.port(), 0ms)
+    {
+    }
+
+    VoiceSettings settings() const
+    {
+        VoiceSettings v = voice_settings(settings_from_environment());
+        v.url = "wss://127.0.0.1:" + std::to_string(relay_.port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
+        v.ca_file = certificates().ca_file;
+        return v;
+    }
+
+    bool upgraded(std::size_t connection) const
+    {
+        auto log = standin_.connections();
+        return log.size() > connection && log[connection].status == 101;
+    }
+
+    static std::string query(const standin::VoiceConnectionLog& log, const std::string& name)
+    {
+        for (const auto& [key, value] : log.query)
+            if (key == name)
+                return value;
+        return {};
+    }
+
+    voice_test::ScratchDir dir_;
+    std::filesystem::path out_ = dir_ / "voice.mp3";
+    standin::VoiceStandin standin_;
+    DelayProxy relay_;
+    VoiceRequest request_{"early bird", "en-US-AriaNeural", "+30%", "-10Hz"};
+};
+
+TEST_F(VoicePreconnect, UpgradesAheadAndSendsTheTextOnlyWhenAsked)
+{
+    VoiceClient client(settings());
+    client.preconnect();
+    ASSERT_TRUE(eventually([&] { return upgraded(0); })) << "TCP, TLS and the upgrade happen ahead";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(standin_.connections().at(0).messages.empty()) << "no message before the reply is known";
+
+    client.synthesize(request_, out_);
+    ASSERT_TRUE(standin_.wait_for_finished(1, wait_limit));
+    const auto logs = standin_.connections();
+    ASSERT_EQ(logs.size(), 1u) << "the synthesis used the connection opened ahead";
+    EXPECT_EQ(logs[0].text, "early bird");
+    EXPECT_TRUE(logs[0].problems.empty()) << logs[0].problems.front();
+    EXPECT_TRUE(logs[0].client_closed);
+    EXPECT_EQ(voice_test::read_file(out_), voice_test::read_file(voice_test::voice_fixture()));
+}
+
+TEST_F(VoicePreconnect, EverySynthesisHasAConnectionAndTokenOfItsOwn)
+{
+    VoiceClient client(settings());
+    client.preconnect();
+    client.synthesize(request_, out_);
+    client.synthesize(request_, out_);  // nothing opened ahead: a new one
+    client.preconnect();
+    client.synthesize(request_, out_);
+    ASSERT_TRUE(standin_.wait_for_finished(3, wait_limit));
+    const auto logs = standin_.connections();
+    ASSERT_EQ(logs.size(), 3u);
+    std::set<std::string> connection_ids, request_ids;
+    for (const auto& log : logs) {
+        EXPECT_EQ(log.status, 101);
+        EXPECT_EQ(log.messages.size(), 2u) << "one synthesis per connection";
+        EXPECT_TRUE(log.problems.empty()) << log.problems.front();
+        EXPECT_FALSE(query(log, "Sec-MS-GEC").empty());
+        connection_ids.insert(query(log, "ConnectionId"));
+        request_ids.insert(log.request_id);
+    }
+    EXPECT_EQ(connection_ids.size(), 3u);
+    EXPECT_EQ(request_ids.size(), 3u);
+}
+
+TEST_F(VoicePreconnect, ADeadEarlyConnectionIsReplacedWithoutAFailure)
+{
+    VoiceClient client(settings());
+    client.preconnect();
+    ASSERT_TRUE(eventually([&] { return upgraded(0); }));
+    relay_.drop_all();
+    ASSERT_TRUE(eventually([&] { return relay_.connections().at(0).closed; }));
+
+    client.synthesize(request_, out_);
+    ASSERT_TRUE(standin_.wait_for_finished(2, wait_limit));
+    const auto logs = standin_.connections();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_TRUE(logs[0].messages.empty());
+    EXPECT_EQ(logs[1].text, "early bird");
+    EXPECT_EQ(voice_test::read_file(out_), voice_test::read_file(voice_test::voice_fixture()));
+}
+
+TEST_F(VoicePreconnect, AnUnusedEarlyConnectionIsClosedByDisconnectOrTheNextOne)
+{
+    VoiceClient client(settings());
+    client.preconnect();
+    client.preconnect();  // the first is replaced: its token would be old by its use
+    ASSERT_TRUE(eventually([&] { return upgraded(1); }));
+    ASSERT_TRUE(eventually([&] { return relay_.connections().at(0).closed; }));
+    client.disconnect();
+    ASSERT_TRUE(eventually([&] { return relay_.connections().at(1).closed; }));
+    ASSERT_TRUE(standin_.wait_for_finished(2, wait_limit));
+    for (const auto& log : standin_.connections())
+        EXPECT_TRUE(log.messages.empty());
+}
+
+TEST_F(VoicePreconnect, ARefusedEarlyConnectionCorrectsTheClockForTheSynthesis)
+{
+    set_voice_clock_skew_s(0);
+    standin_.set_clock_offset(std::chrono::minutes(-20));
+    VoiceClient client(settings());
+    client.preconnect();
+    client.synthesize(request_, out_);
+    ASSERT_TRUE(standin_.wait_for_finished(2, wait_limit));
+    const auto logs = standin_.connections();
+    ASSERT_EQ(logs.size(), 2u) << "the refusal, then one connection with the corrected token";
+    EXPECT_EQ(logs[0].status, 403);
+    EXPECT_EQ(logs[1].status, 101);
+    EXPECT_EQ(logs[1].text, "early bird");
+    set_voice_clock_skew_s(0);
+}
+
+TEST_F(VoicePreconnect, AFailureAheadIsMetAgainAndReportedBySynthesis)
+{
+    VoiceSettings s = settings();
+    s.ca_file = "/nonexistent/ca.pem";
+    VoiceClient client(s);
+    client.preconnect();
+    EXPECT_THAT(voice_test::failure_of([&] { client.synthesize(request_, out_); }),
+                HasSubstr("voice failed: cannot read the trust store /nonexistent/ca.pem"));
+    EXPECT_FALSE(std::filesystem::exists(out_));
+}
+
+}  // namespace
