@@ -223,9 +223,9 @@ struct HttpConnection::Impl {
         tls->set_verify_callback(ssl::host_name_verification(url.host));
         co_await tls->async_handshake(ssl::stream_base::client, token);
         if (ec == beast::error::timeout)
-            throw TransportError("TLS handshake with " + where + " timed out after " + describe(connect_timeout), true);
+            throw TransportError("SSL/TLS handshake with " + where + " timed out after " + describe(connect_timeout), true);
         if (ec)
-            throw TransportError("TLS handshake with " + where + " failed: " + ec.message(), false);
+            throw TransportError("SSL/TLS handshake with " + where + " failed: " + ec.message(), false);
         beast::get_lowest_layer(*tls).expires_never();
         secure = std::move(tls);
         co_return true;

@@ -141,7 +141,7 @@ TEST(Services, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConversation)
     set_turn_mark_recorder(nullptr);
     std::filesystem::current_path(previous_dir);
 
-    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_EQ(lines, std::vector<std::string>{"TavroAI: Hi."}) << "one answered turn, no failure";
     ASSERT_EQ(recognizer.request_count(), 1u);
     EXPECT_EQ(recognizer_relay.connections().size(), 1u);
     EXPECT_LT(recognizer_relay.connections().at(0).accepted.time_since_epoch().count(), phrase_end_at.load())
