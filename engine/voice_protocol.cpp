@@ -177,6 +177,11 @@ Endpoint parse_endpoint(std::string_view url)
     }
     if (e.host.empty())
         throw std::invalid_argument("the voice service address has no host");
+    // A stray bracket would make a Host header that names another address;
+    // a blank or control character could end the header line early.
+    for (char c : e.host)
+        if (c == '[' || c == ']' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            throw std::invalid_argument("the voice service address has a malformed host");
     if (!port_text.empty() || authority.ends_with(':')) {
         std::size_t pos = 0;
         auto port = digits_at(port_text, pos, 1, 5);

@@ -126,7 +126,8 @@ TEST(VoiceConnection, EndpointsParseWithDefaultAndExplicitPorts)
         EXPECT_EQ(host_header(e), c.host_header) << c.url;
     }
     for (std::string bad : {"https://x/", "ws://", "ws://:80/", "ws://host:0/", "ws://host:70000/", "ws://host:1x/",
-                            "ws://host/path?q=1", "wss://[::1/"})
+                            "ws://host/path?q=1", "wss://[::1/", "ws://[[]/", "ws://a]b/",
+                            "ws://[a[b]/", "ws://ho st/", "ws://host\r\nX:1/"})
         EXPECT_THROW(parse_endpoint(bad), std::invalid_argument) << bad;
 }
 
