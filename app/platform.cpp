@@ -1,0 +1,13 @@
+#include "app/platform.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+fs::path executable_dir()
+{
+    // Linux: the kernel links the running executable here.
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
