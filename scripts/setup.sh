@@ -16,6 +16,9 @@ packages=(
   xvfb xauth xdotool imagemagick openssl curl jq
   # install test: the desktop entry and AppStream metadata validators
   desktop-file-utils appstream
+  # package test: dpkg-shlibdeps for the .deb's dependencies, checks of the
+  # packaged binary and of the installed program's window
+  dpkg-dev file x11-utils
   # free faces standing in for the window's Windows fonts
   fonts-urw-base35 fonts-ebgaramond fonts-inconsolata fonts-liberation fonts-dejavu-core
   fonts-open-sans fonts-noto-color-emoji
