@@ -1,4 +1,5 @@
 // standin chat|recognizer|voice [--port N] [--key K] [--tls CERT KEY] [--audio MP3] [--demo]
+//                                [--path P] [--model M]
 //
 // Serves a local stand-in for one online service on 127.0.0.1 (port 0 or no
 // --port: an ephemeral one), prints "listening on <port>" and serves until
@@ -6,6 +7,9 @@
 // reaches end of file (so a parent that dies takes it along). --key is the
 // key clients must present (default "standin-key"; chat and recognizer);
 // --tls serves HTTPS (voice: wss://) with that PEM certificate and key.
+// --path and --model (chat only): the request path and model a client must
+// use, as a local OpenAI-compatible server has its own (default: the
+// service's /openai/v1/chat/completions and llama-3.3-70b-versatile).
 //
 // --demo: the chat stand-in answers each request that finds its queue empty
 // in character, with canned lines per personality (found from the system
@@ -82,12 +86,14 @@ struct Options {
     std::optional<TlsFiles> tls;
     std::string audio_file;
     bool demo = false;
+    std::string chat_path = ::chat_path;
+    std::string chat_model = ::chat_model;
 };
 
 [[noreturn]] void usage()
 {
     std::cerr << "usage: standin chat|recognizer|voice [--port N] [--key K] [--tls CERT KEY] [--audio MP3] "
-                 "[--demo]\n";
+                 "[--demo] [--path P] [--model M]\n";
     std::exit(2);
 }
 
@@ -112,6 +118,10 @@ Options parse_options(int argc, char** argv)
             o.audio_file = argv[++i];
         else if (arg == "--demo")
             o.demo = true;
+        else if (arg == "--path" && i + 1 < argc && o.service == "chat")
+            o.chat_path = argv[++i];
+        else if (arg == "--model" && i + 1 < argc && o.service == "chat")
+            o.chat_model = argv[++i];
         else
             usage();
     }
@@ -136,7 +146,7 @@ Running start_http(const Options& options)
 {
     Running r;
     if (options.service == "chat") {
-        r.http = std::make_unique<ChatStandin>(options.key, options.tls);
+        r.http = std::make_unique<ChatStandin>(options.key, options.tls, options.chat_path, options.chat_model);
         if (options.demo)
             r.http->set_responder(demo_chat_responder());
     } else {
