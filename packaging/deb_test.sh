@@ -4,7 +4,7 @@
 # images in the working directory), once by name and once through the desktop
 # entry, sees its window, then removes the package and checks nothing is left.
 # Installing needs root: exits 77 (skipped) without it, without apt and dpkg,
-# or when a tavroai package is already installed (never replaced by a test).
+# or when the program is already installed (never replaced by a test).
 set -euo pipefail
 build=$1
 readonly SKIP=77
@@ -17,6 +17,9 @@ done
 if dpkg-query -W -f='${Status}' tavroai 2>/dev/null | grep -q 'ok installed'; then
   skip "a tavroai package is installed on this machine"
 fi
+for path in /usr/bin/tavroai /usr/share/tavroai; do
+  [ ! -e "$path" ] || skip "$path is there already: installed by hand, it would not survive the removal"
+done
 
 work=$(mktemp -d /tmp/tavroai-deb-XXXXXX)
 pids=()

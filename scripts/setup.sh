@@ -19,6 +19,8 @@ packages=(
   # package test: dpkg-shlibdeps for the .deb's dependencies, checks of the
   # packaged binary and of the installed program's window
   dpkg-dev file x11-utils
+  # the package's dependencies that no library above brings: the CA store
+  ca-certificates
   # free faces standing in for the window's Windows fonts
   fonts-urw-base35 fonts-ebgaramond fonts-inconsolata fonts-liberation fonts-dejavu-core
   fonts-open-sans fonts-noto-color-emoji
