@@ -1,6 +1,6 @@
 #include "app/assets.h"
 
-#include "app/platform.h"
+#include "engine/platform.h"
 
 #include <system_error>
 

@@ -1,10 +1,11 @@
 #include "engine/http_client.h"
 
+#include "engine/platform.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -99,7 +100,7 @@ void http_global_init()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::signal(SIGPIPE, SIG_IGN);
+        ignore_broken_pipe_signal();
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
 }

@@ -1,5 +1,6 @@
-#include "app/platform.h"
+#include "engine/platform.h"
 
+#include <csignal>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -10,4 +11,9 @@ fs::path executable_dir()
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path() : exe.parent_path();
+}
+
+void ignore_broken_pipe_signal()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }
