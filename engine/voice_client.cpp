@@ -35,9 +35,9 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-// Frames are a few kilobytes; bound what a misbehaving server can make us hold.
-constexpr std::size_t max_frame_bytes = 1 << 20;
-constexpr std::size_t max_audio_bytes = 64 << 20;
+// Bound what a misbehaving server can make us hold.
+constexpr std::size_t max_frame_bytes = max_voice_message_bytes;
+constexpr std::size_t max_audio_bytes = max_voice_audio_bytes;
 
 std::atomic<std::int64_t> clock_skew_s{0};
 
@@ -80,6 +80,9 @@ struct Job {
     const std::string& ssml;
     const std::filesystem::path& out;
     ssl::context* tls = nullptr;
+    // Set once the file is in place: a deadline that passes during the
+    // closing handshake after that changes nothing.
+    mutable bool written = false;
 };
 
 std::string where(const voice::Endpoint& e)
@@ -177,6 +180,7 @@ net::awaitable<Attempt> converse(websocket::stream<Stream>& ws, const Job& job)
     // The file first: the close handshake adds nothing the listener waits for.
     try {
         write_file_atomically(job.out, collector.audio());
+        job.written = true;
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -233,14 +237,21 @@ net::awaitable<Attempt> connect_and_converse(const Job& job)
 
 Attempt run(const Job& job)
 {
-    net::io_context io;
     std::exception_ptr failure;
     Attempt result;
+    bool finished = false;
+    net::io_context io;  // after what the handler writes: destroying it releases the coroutine
     net::co_spawn(io, connect_and_converse(job), [&](std::exception_ptr e, Attempt a) {
+        finished = true;
         failure = e;
         result = std::move(a);
     });
-    io.run();
+    io.run_for(job.settings.total_timeout);
+    if (!finished) {
+        if (job.written)
+            return Attempt{};
+        fail("the voice service did not finish within " + describe(job.settings.total_timeout));
+    }
     if (failure)
         std::rethrow_exception(failure);
     return result;

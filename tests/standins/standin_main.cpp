@@ -40,7 +40,9 @@
 //
 // Voice behaviours, one per connection: "speak" (the default), "refuse" (403),
 // "refuse_without_date", "reject_voice", "no_audio", "close_halfway",
-// "drop_halfway", "never_end", "malformed_frame".
+// "drop_halfway", "never_end", "malformed_frame", "unauthorized" (401),
+// "rate_limited" (429), "server_error" (500), "endless_audio",
+// "endless_metadata", "huge_text_frame".
 //
 // A reply object; every field is optional:
 //   "make":         a builder of the service, whose reply the other fields amend:
@@ -56,7 +58,9 @@
 //   "body":         the body text, or "body_json": any JSON, sent serialised
 //   "delay_ms":     wait before answering (0)
 //   "action":       "answer" (default), "stall" (never answer until reset or
-//                   stopped), "drop" (send headers and half the body, then close)
+//                   stopped), "drop" (send headers and half the body, then close),
+//                   "endless" (send the body over and over until the client hangs up)
+//   "declared_bytes": with "endless", the Content-Length claimed (default 0: chunked)
 // A request that breaks the service's protocol is logged with its violations
 // and answered 400 with {"error":{"message":"stand-in: <violations>"}}; it
 // takes no reply from the queue.

@@ -21,6 +21,12 @@ const std::pair<const char*, VoiceBehaviour> behaviour_names[] = {
     {"drop_halfway", VoiceBehaviour::drop_halfway},
     {"never_end", VoiceBehaviour::never_end},
     {"malformed_frame", VoiceBehaviour::malformed_frame},
+    {"unauthorized", VoiceBehaviour::unauthorized},
+    {"rate_limited", VoiceBehaviour::rate_limited},
+    {"server_error", VoiceBehaviour::server_error},
+    {"endless_audio", VoiceBehaviour::endless_audio},
+    {"endless_metadata", VoiceBehaviour::endless_metadata},
+    {"huge_text_frame", VoiceBehaviour::huge_text_frame},
 };
 
 VoiceBehaviour behaviour_from_json(const json& j)
