@@ -13,8 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 using nlohmann::json;
 using testing::HasSubstr;
@@ -81,6 +86,63 @@ ScriptedReply raw_reply(std::string body)
     r.body = std::move(body);
     return r;
 }
+
+// Answers every request with the same bytes, exactly as given: what the
+// scripted stand-ins cannot send, such as a reason phrase of its own.
+class RawHttpServer {
+public:
+    explicit RawHttpServer(std::string response) : response_(std::move(response))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t size = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawHttpServer()
+    {
+        shutdown(fd_, SHUT_RDWR);  // ends the accept below
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + chat_path; }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            // Headers, then as much body as they announce.
+            std::size_t wanted = std::string::npos;
+            while (wanted == std::string::npos || request.size() < wanted) {
+                ssize_t n = read(client, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(n));
+                const auto end = request.find("\r\n\r\n");
+                const auto length = request.find("Content-Length: ");
+                if (wanted == std::string::npos && end != std::string::npos && length != std::string::npos)
+                    wanted = end + 4 + std::stoul(request.substr(length + 16));
+            }
+            (void)!write(client, response_.data(), response_.size());
+            close(client);
+        }
+    }
+
+    std::string response_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
 
 class HostileHttp : public testing::Test {
 protected:
@@ -192,6 +254,17 @@ TEST_F(HostileHttp, MalformedTextIsOneClearFailure)
                                  "\"}],\"final\":true}],\"result_index\":0}\n"));
     EXPECT_EQ(recognizer.transcribe(flac_, 16000), std::nullopt);
     EXPECT_EQ(reports, (std::vector<std::string>{"recognition request failed: the reply is not the recognizer's JSON"}));
+}
+
+// A reason phrase is the server's own text: in the console line it is one
+// line of UTF-8 whatever bytes it was.
+TEST(HostileReasonPhrase, IsPrintedAsOneLineOfValidText)
+{
+    RawHttpServer server("HTTP/1.1 401 Go \x1b[2J\xC3( \xFF away\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ChatClient chat(settings_for(server.url(), "http://127.0.0.1:1/"), chat_options());
+    StopSignal stop;
+    EXPECT_EQ(failure_of([&] { chat.complete(one_question(), stop); }),
+              "chat request failed: 401 Go  [2J\xEF\xBF\xBD( \xEF\xBF\xBD away");
 }
 
 // A reply of a megabyte and one holding NUL characters go through a whole
