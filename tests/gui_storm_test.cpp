@@ -301,6 +301,8 @@ TEST_F(StormTest, AThousandRandomClicksWhileTurnsAreInFlight)
     summary << "conversations " << services.conversations_made << ", replies " << services.replies << ", voices "
             << services.spoken << ", switches " << services.switches;
     SCOPED_TRACE(summary.str());
+    std::fprintf(stderr, "storm: %s; START while the last worker ran: %zu\n", summary.str().c_str(),
+                 count_lines_starting(console, "started: False thread alive: True"));
 
     EXPECT_EQ(services.most_inside.load(), 1) << "two workers were inside a turn at once";
     EXPECT_EQ(services.late_calls.load(), 0) << "a stopped conversation acted after a newer one had begun";
