@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -248,6 +249,8 @@ TEST(CloseWindow, MidTurnWithAStalledChatRequestTheProgramExitsAtOnce)
     const std::optional<int> status = program.wait_exit(5s);
     const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     ASSERT_TRUE(status.has_value()) << "still running 5 s after the window was closed; " << errors();
+    std::fprintf(stderr, "closed mid-turn: the program ended %lld ms after the close message\n",
+                 static_cast<long long>(took_ms));
     EXPECT_EQ(*status, 0) << errors();
     EXPECT_LE(took_ms, 2000) << "the program took " << took_ms << " ms to exit";
     EXPECT_EQ(console().find("TavroAI:"), std::string::npos) << "the stalled request was answered";
