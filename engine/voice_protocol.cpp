@@ -375,7 +375,14 @@ std::string ssml_document(std::string_view voice, std::string_view rate, std::st
         throw std::invalid_argument("invalid voice volume " + quoted(volume));
     std::string d = "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'>"
                     "<voice name='";
-    d += long_voice_name(voice);
+    // The name comes from the settings: an apostrophe in it must not end the
+    // attribute and leave the service a document it cannot read.
+    for (char c : xml_escaped(without_control_characters(long_voice_name(voice)))) {
+        if (c == '\'')
+            d += "&apos;";
+        else
+            d += c;
+    }
     d += "'><prosody pitch='";
     d += pitch;
     d += "' rate='";
