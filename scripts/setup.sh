@@ -8,6 +8,8 @@ build="${TAVROAI_BUILD_DIR:-$top/build}"
 packages=(
   # build
   cmake ninja-build ccache g++ pkg-config
+  # fuzz targets: clang with its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   # libraries
   qt6-base-dev libsdl2-dev libsdl2-mixer-dev libcurl4-openssl-dev nlohmann-json3-dev
   libflac-dev libboost-dev libssl-dev libgl-dev libx11-dev
@@ -48,6 +50,11 @@ configure_and_build() {
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTAVROAI_WERROR="$werror" >&2
   cmake --build "$build" >&2
+}
+
+# A sanitizer build from CMakePresets.json (asan, tsan), in build-<preset>.
+build_preset() {
+  (cd "$top" && cmake --preset "$1" && cmake --build --preset "$1") >&2
 }
 
 install_missing_packages
