@@ -1,31 +1,31 @@
 #include "app/assets.h"
 
+#include "engine/platform.h"
+
 #include <system_error>
 
 #ifndef TAVROAI_DATA_DIR
 #error "TAVROAI_DATA_DIR must name the install data directory"
 #endif
+#ifndef TAVROAI_DATA_DIR_FROM_BIN
+#error "TAVROAI_DATA_DIR_FROM_BIN must name the data directory relative to the executable's"
+#endif
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Linux-only: the path of the running executable.
-fs::path executable_dir()
-{
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
-}
-
-} // namespace
 
 std::vector<fs::path> asset_dirs()
 {
     std::vector<fs::path> dirs{fs::path()};
-    if (fs::path exe_dir = executable_dir(); !exe_dir.empty())
+    if (fs::path exe_dir = executable_dir(); !exe_dir.empty()) {
+        // The data directory is found from the executable, not from the prefix
+        // the build was configured for: a package installs under /usr what a
+        // build configured for /usr/local made.
+        fs::path data_dir = (exe_dir / TAVROAI_DATA_DIR_FROM_BIN).lexically_normal();
         dirs.push_back(std::move(exe_dir));
-    dirs.emplace_back(TAVROAI_DATA_DIR);
+        dirs.push_back(std::move(data_dir));
+    } else {
+        dirs.emplace_back(TAVROAI_DATA_DIR);
+    }
     return dirs;
 }
 

@@ -1,6 +1,7 @@
 // Where the program finds its images: the working directory first, then the
-// directory beside the executable, then the install data directory, so that a
-// launch from a desktop menu (working directory: the home folder) still works.
+// directory beside the executable, then the install data directory
+// (share/tavroai beside the bin/ that holds the executable), so that a launch
+// from a desktop menu (working directory: the home folder) still works.
 #pragma once
 
 #include <filesystem>

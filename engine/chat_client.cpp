@@ -17,12 +17,15 @@ constexpr std::size_t max_message_bytes = 500;
 
 // `text` made fit for one console line: control characters become blanks,
 // and it is cut (on a UTF-8 character boundary) after max_message_bytes.
+// A reason phrase comes straight off the wire: bytes that are not UTF-8
+// become U+FFFD, so the console never gets a broken character.
 std::string one_line(std::string_view text)
 {
     std::string out(text.substr(0, std::min(text.size(), max_message_bytes)));
     if (out.size() < text.size())
         while (!out.empty() && (static_cast<unsigned char>(text[out.size()]) & 0xC0) == 0x80)
             out.pop_back();
+    out = json::parse(json(out).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = ' ';

@@ -1,10 +1,11 @@
 #include "engine/http_client.h"
 
+#include "engine/platform.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -99,7 +100,7 @@ void http_global_init()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::signal(SIGPIPE, SIG_IGN);
+        ignore_broken_pipe_signal();
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
 }
@@ -167,6 +168,8 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect_ms.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total_ms.count()));
+    // A Content-Length over the cap fails before any of the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -177,7 +180,7 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
-    if (receiver.too_large)
+    if (receiver.too_large || code == CURLE_FILESIZE_EXCEEDED)
         throw TransportError("reply too large", false);
     if (code != CURLE_OK) {
         std::string message = error_buffer[0] ? error_buffer : curl_easy_strerror(code);

@@ -39,9 +39,9 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-// Frames are a few kilobytes; bound what a misbehaving server can make us hold.
-constexpr std::size_t max_frame_bytes = 1 << 20;
-constexpr std::size_t max_audio_bytes = 64 << 20;
+// Bound what a misbehaving server can make us hold.
+constexpr std::size_t max_frame_bytes = max_voice_message_bytes;
+constexpr std::size_t max_audio_bytes = max_voice_audio_bytes;
 
 std::atomic<std::int64_t> clock_skew_s{0};
 
@@ -309,20 +309,30 @@ net::awaitable<bool> exchange_on(OpenSocket& socket, const VoiceSettings& settin
     co_return co_await exchange(*socket.tls, settings, ssml, out, opened_ahead);
 }
 
-// Runs `work` on `io` from this thread until it is done.
+// The whole of one connection took longer than allowed; the work is left
+// unfinished on its io_context, which must then be destroyed, not run.
+struct Overtime {};
+
+// Runs `work` on `io` from this thread until it is done, or throws Overtime
+// once `limit` has passed.
 template <class T>
-T run_on(net::io_context& io, net::awaitable<T> work)
+T run_on(net::io_context& io, net::awaitable<T> work,
+         std::chrono::steady_clock::duration limit = std::chrono::hours(24 * 365))
 {
     io.restart();
     std::exception_ptr failure;
     std::optional<T> result;
+    bool finished = false;
     net::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+        finished = true;
         failure = e;
         if (!e)
             result = std::move(value);
         io.stop();  // a stream's idle timer may still be pending: not our wait
     });
-    io.run();
+    io.run_for(limit);
+    if (!finished)
+        throw Overtime{};
     if (failure)
         std::rethrow_exception(failure);
     return std::move(*result);
@@ -349,7 +359,9 @@ struct VoiceClient::Impl {
     VoiceSettings settings;
     std::optional<voice::Endpoint> endpoint;
     std::unique_ptr<ssl::context> tls;
-    net::io_context io;  // before the sockets made on it
+    // Before the sockets made on it; replaced after an overtime, which
+    // leaves work on it that must never run.
+    std::unique_ptr<net::io_context> io = std::make_unique<net::io_context>();
     std::optional<Opening> early;  // what the last preconnect() gave
     std::thread background;  // opening a connection ahead, or a goodbye
 
@@ -413,7 +425,7 @@ void VoiceClient::preconnect()
     }
     impl.background = std::thread([&impl, t = impl.target()] {
         try {
-            impl.early = run_on(impl.io, open_connection(t));
+            impl.early = run_on(*impl.io, open_connection(t));
         } catch (const std::exception&) {
             // Left for synthesize(), which tries again and reports.
         }
@@ -460,24 +472,35 @@ void VoiceClient::synthesize(const VoiceRequest& request, const std::filesystem:
 
     while (true) {
         const bool opened_ahead = socket.has_value();
-        if (!socket) {
-            Opening opening = run_on(impl.io, open_connection(t));
-            if (opening.refusal.refused_403) {
-                on_refusal(opening.refusal);
-                continue;
+        // The whole of one connection has a limit: a service that keeps
+        // sending without ever ending the turn resets the idle timer for ever.
+        const auto deadline = std::chrono::steady_clock::now() + impl.settings.total_timeout;
+        auto left = [&] { return deadline - std::chrono::steady_clock::now(); };
+        bool done = false;
+        try {
+            if (!socket) {
+                Opening opening = run_on(*impl.io, open_connection(t), left());
+                if (opening.refusal.refused_403) {
+                    on_refusal(opening.refusal);
+                    continue;
+                }
+                socket = std::move(opening.socket);
             }
-            socket = std::move(opening.socket);
+            done = run_on(*impl.io, exchange_on(*socket, impl.settings, ssml, out, opened_ahead), left());
+        } catch (const Overtime&) {
+            socket.reset();
+            impl.io = std::make_unique<net::io_context>();  // drops the unfinished work unrun
+            fail("the voice service did not finish within " + describe(impl.settings.total_timeout));
         }
-        const bool done = run_on(impl.io, exchange_on(*socket, impl.settings, ssml, out, opened_ahead));
         if (done) {
             // The file is whole: the close handshake's round trip runs in the
             // background instead of before playback. The next use waits for it.
             impl.background = std::thread([&impl, closing = std::make_unique<OpenSocket>(std::move(*socket))] {
                 try {
                     if (closing->plain)
-                        run_on(impl.io, say_goodbye(*closing->plain));
+                        run_on(*impl.io, say_goodbye(*closing->plain));
                     else
-                        run_on(impl.io, say_goodbye(*closing->tls));
+                        run_on(*impl.io, say_goodbye(*closing->tls));
                 } catch (const std::exception&) {
                 }
             });

@@ -5,6 +5,7 @@
 #include "engine/settings.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,7 +19,17 @@ struct VoiceSettings {
     std::string ca_file;        // trust store; empty: the system's
     std::chrono::milliseconds connect_timeout{10'000};  // TCP, TLS and WebSocket handshakes together
     std::chrono::milliseconds idle_timeout{60'000};     // longest wait for the next frame
+    // The whole of one connection, handshakes included: a service that keeps
+    // sending without ever ending the turn resets the idle timer for ever.
+    std::chrono::milliseconds total_timeout{120'000};
 };
+
+// The most audio one synthesis accepts: 8 MiB is 23 minutes at the service's
+// 48 kbit/s, while a reply of 200 tokens is spoken in a minute or two.
+inline constexpr std::size_t max_voice_audio_bytes = std::size_t{8} << 20;
+// The largest single WebSocket message accepted: audio comes in frames of a
+// few kilobytes and the text frames are short JSON.
+inline constexpr std::size_t max_voice_message_bytes = std::size_t{1} << 20;
 
 VoiceSettings voice_settings(const Settings& settings);
 

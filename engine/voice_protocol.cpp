@@ -177,6 +177,11 @@ Endpoint parse_endpoint(std::string_view url)
     }
     if (e.host.empty())
         throw std::invalid_argument("the voice service address has no host");
+    // A stray bracket would make a Host header that names another address;
+    // a blank or control character could end the header line early.
+    for (char c : e.host)
+        if (c == '[' || c == ']' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            throw std::invalid_argument("the voice service address has a malformed host");
     if (!port_text.empty() || authority.ends_with(':')) {
         std::size_t pos = 0;
         auto port = digits_at(port_text, pos, 1, 5);
@@ -370,7 +375,14 @@ std::string ssml_document(std::string_view voice, std::string_view rate, std::st
         throw std::invalid_argument("invalid voice volume " + quoted(volume));
     std::string d = "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'>"
                     "<voice name='";
-    d += long_voice_name(voice);
+    // The name comes from the settings: an apostrophe in it must not end the
+    // attribute and leave the service a document it cannot read.
+    for (char c : xml_escaped(without_control_characters(long_voice_name(voice)))) {
+        if (c == '\'')
+            d += "&apos;";
+        else
+            d += c;
+    }
     d += "'><prosody pitch='";
     d += pitch;
     d += "' rate='";

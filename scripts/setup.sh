@@ -8,6 +8,8 @@ build="${TAVROAI_BUILD_DIR:-$top/build}"
 packages=(
   # build
   cmake ninja-build ccache g++ pkg-config
+  # fuzz targets: clang with its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   # libraries
   qt6-base-dev libsdl2-dev libsdl2-mixer-dev libcurl4-openssl-dev nlohmann-json3-dev
   libflac-dev libboost-dev libssl-dev libgl-dev libx11-dev
@@ -16,6 +18,11 @@ packages=(
   xvfb xauth xdotool imagemagick openssl curl jq
   # install test: the desktop entry and AppStream metadata validators
   desktop-file-utils appstream
+  # package test: dpkg-shlibdeps for the .deb's dependencies, checks of the
+  # packaged binary and of the installed program's window
+  dpkg-dev file x11-utils
+  # the package's dependencies that no library above brings: the CA store
+  ca-certificates
   # free faces standing in for the window's Windows fonts
   fonts-urw-base35 fonts-ebgaramond fonts-inconsolata fonts-liberation fonts-dejavu-core
   fonts-open-sans fonts-noto-color-emoji
@@ -43,6 +50,11 @@ configure_and_build() {
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTAVROAI_WERROR="$werror" >&2
   cmake --build "$build" >&2
+}
+
+# A sanitizer build from CMakePresets.json (asan, tsan), in build-<preset>.
+build_preset() {
+  (cd "$top" && cmake --preset "$1" && cmake --build --preset "$1") >&2
 }
 
 install_missing_packages

@@ -83,4 +83,6 @@ TEST(AssetDirs, WorkingDirectoryThenBesideTheExecutableThenTheDataDirectory)
     EXPECT_TRUE(dirs[2].is_absolute()) << dirs[2];
     EXPECT_EQ(dirs[2].filename(), "tavroai");
     EXPECT_EQ(dirs[2].parent_path().filename(), "share");
+    // Found from the executable: bin/ and share/ are siblings under one prefix.
+    EXPECT_EQ(dirs[2], dirs[1].parent_path() / "share" / "tavroai");
 }

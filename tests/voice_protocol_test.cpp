@@ -126,7 +126,8 @@ TEST(VoiceConnection, EndpointsParseWithDefaultAndExplicitPorts)
         EXPECT_EQ(host_header(e), c.host_header) << c.url;
     }
     for (std::string bad : {"https://x/", "ws://", "ws://:80/", "ws://host:0/", "ws://host:70000/", "ws://host:1x/",
-                            "ws://host/path?q=1", "wss://[::1/"})
+                            "ws://host/path?q=1", "wss://[::1/", "ws://[[]/", "ws://a]b/",
+                            "ws://[a[b]/", "ws://ho st/", "ws://host\r\nX:1/"})
         EXPECT_THROW(parse_endpoint(bad), std::invalid_argument) << bad;
 }
 
@@ -158,6 +159,11 @@ TEST(VoiceMessages, SsmlCarriesVoiceProsodyAndEscapedText)
               "<voice name='Microsoft Server Speech Text to Speech Voice (en-US, EricNeural)'>"
               "<prosody pitch='-20Hz' rate='+1%' volume='+0%'>Tom &amp; Jerry &lt;3 \"hi\" 'yo' &gt;"
               "</prosody></voice></speak>");
+    // A voice name from the settings cannot break out of its attribute.
+    EXPECT_EQ(ssml_document("en-US-It'sA&B<Neural", "+0%", "+0Hz", "+0%", "x"),
+              "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'>"
+              "<voice name='Microsoft Server Speech Text to Speech Voice (en-US, It&apos;sA&amp;B&lt;Neural)'>"
+              "<prosody pitch='+0Hz' rate='+0%' volume='+0%'>x</prosody></voice></speak>");
     EXPECT_THROW(ssml_document("en-US-EricNeural", "25%", "-5Hz", "+0%", "x"), std::invalid_argument);
     EXPECT_THROW(ssml_document("en-US-EricNeural", "+25%", "-5", "+0%", "x"), std::invalid_argument);
     EXPECT_THROW(ssml_document("en-US-EricNeural", "+25%", "-5Hz", "loud", "x"), std::invalid_argument);
@@ -243,7 +249,8 @@ TEST(VoiceFrames, AudioFramesSplitAtTheBigEndianHeaderLength)
     EXPECT_EQ(f.payload, "\xff\xf3\x64\xc4 mp3");
 
     std::string long_headers = "Path:audio\r\nX-Padding:" + std::string(300, 'x') + "\r\n";
-    AudioFrame g = parse_audio_frame(binary_frame(long_headers, "xyz"));
+    const auto long_frame = binary_frame(long_headers, "xyz");  // the payload is a view into it
+    AudioFrame g = parse_audio_frame(long_frame);
     EXPECT_EQ(g.payload, "xyz");
     EXPECT_FALSE(g.content_type);
 }

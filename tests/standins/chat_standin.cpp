@@ -5,13 +5,13 @@
 using nlohmann::json;
 
 std::vector<std::string> check_chat_request(const RecordedRequest& request, const std::string& key,
-                                            const std::string& model)
+                                            const std::string& model, const std::string& path)
 {
     std::vector<std::string> found;
     if (request.method != "POST")
         found.push_back("method is " + request.method + ", not POST");
-    if (request.path != chat_path)
-        found.push_back("path is " + request.path + ", not " + chat_path);
+    if (request.path != path)
+        found.push_back("path is " + request.path + ", not " + path);
     if (request.header_count("Authorization") != 1 || request.header("Authorization") != "Bearer " + key)
         found.push_back("Authorization is not exactly \"Bearer \" and the key");
     const std::string type = request.header("Content-Type");
@@ -46,10 +46,13 @@ std::vector<std::string> check_chat_request(const RecordedRequest& request, cons
     return found;
 }
 
-ChatStandin::ChatStandin(std::string key, std::optional<TlsFiles> tls)
-    : ScriptedServer(ServiceRules{[key](const RecordedRequest& r) { return check_chat_request(r, key); },
+ChatStandin::ChatStandin(std::string key, std::optional<TlsFiles> tls, std::string path, std::string model)
+    : ScriptedServer(ServiceRules{[key, model, path](const RecordedRequest& r) {
+                                      return check_chat_request(r, key, model, path);
+                                  },
                                   &ChatStandin::named, ok("Hello from the stand-in.")},
-                     std::move(tls))
+                     std::move(tls)),
+      path_(std::move(path))
 {
 }
 

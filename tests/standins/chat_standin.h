@@ -9,15 +9,18 @@
 inline constexpr const char* chat_path = "/openai/v1/chat/completions";
 inline constexpr const char* chat_model = "llama-3.3-70b-versatile";
 
-// The violations of one chat request by a client holding `key`.
+// The violations of one chat request by a client holding `key`; `path` and
+// `model` differ for a local server that speaks the same protocol.
 std::vector<std::string> check_chat_request(const RecordedRequest& request, const std::string& key,
-                                            const std::string& model = chat_model);
+                                            const std::string& model = chat_model,
+                                            const std::string& path = chat_path);
 
 class ChatStandin : public ScriptedServer {
 public:
-    explicit ChatStandin(std::string key, std::optional<TlsFiles> tls = std::nullopt);
+    explicit ChatStandin(std::string key, std::optional<TlsFiles> tls = std::nullopt,
+                         std::string path = chat_path, std::string model = chat_model);
 
-    std::string url() const { return base_url() + chat_path; }
+    std::string url() const { return base_url() + path_; }
     // The JSON bodies of the requests recorded so far.
     std::vector<nlohmann::json> request_bodies() const;
 
@@ -35,4 +38,7 @@ public:
     // The "make" builders of scripts: ok, error, invalid_key,
     // context_length_exceeded, rate_limited, server_error, stall.
     static std::optional<ScriptedReply> named(const nlohmann::json& spec);
+
+private:
+    std::string path_;
 };

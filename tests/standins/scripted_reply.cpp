@@ -23,6 +23,8 @@ ScriptedReply::Action action_named(const std::string& name)
         return ScriptedReply::Action::stall;
     if (name == "drop")
         return ScriptedReply::Action::drop;
+    if (name == "endless")
+        return ScriptedReply::Action::endless;
     throw std::invalid_argument("unknown action: " + name);
 }
 
@@ -45,6 +47,15 @@ ScriptedReply ScriptedReply::drop(std::string body)
 {
     ScriptedReply r;
     r.action = Action::drop;
+    r.body = std::move(body);
+    return r;
+}
+
+ScriptedReply ScriptedReply::endless(std::uint64_t declared_bytes, std::string body)
+{
+    ScriptedReply r;
+    r.action = Action::endless;
+    r.declared_bytes = declared_bytes;
     r.body = std::move(body);
     return r;
 }
@@ -83,6 +94,8 @@ ScriptedReply reply_from_json(const json& j, ScriptedReply r)
             r.delay_ms = std::chrono::milliseconds(j.at("delay_ms").get<long>());
         if (j.contains("action"))
             r.action = action_named(j.at("action").get<std::string>());
+        if (j.contains("declared_bytes"))
+            r.declared_bytes = j.at("declared_bytes").get<std::uint64_t>();
     } catch (const json::exception& e) {
         throw std::invalid_argument(std::string("bad reply field: ") + e.what());
     }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ struct ScriptedReply {
         answer,  // send status, headers and body
         stall,   // never answer; released when the server stops or is reset
         drop,    // send the headers and half the body, then close the connection
+        endless, // send the body over and over until the client hangs up: with
+                 // `declared_bytes`, under that Content-Length; without, chunked
     };
 
     int status = 200;
@@ -23,9 +26,11 @@ struct ScriptedReply {
     std::string body;
     std::chrono::milliseconds delay_ms{0};  // wait this long before answering
     Action action = Action::answer;
+    std::uint64_t declared_bytes = 0;  // endless: the Content-Length claimed (0: chunked)
 
     static ScriptedReply stall();
     static ScriptedReply drop(std::string body = std::string(200, 'x'));
+    static ScriptedReply endless(std::uint64_t declared_bytes = 0, std::string body = std::string(64 * 1024, 'x'));
 };
 
 struct RecordedRequest {

@@ -301,6 +301,29 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
         cut_off(res, reply.status, reply.body.substr(0, reply.body.size() / 2));
         return;
     }
+    if (reply.action == ScriptedReply::Action::endless) {
+        res.status = reply.status;
+        // Ends when the client hangs up (a write fails) or the server stops.
+        auto flood = [this, body = reply.body.empty() ? std::string(1, 'x') : reply.body](
+                         std::size_t, httplib::DataSink& sink) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    return false;
+            }
+            return sink.write(body.data(), body.size());
+        };
+        if (reply.declared_bytes > 0)
+            res.set_content_provider(static_cast<std::size_t>(reply.declared_bytes), reply.content_type.c_str(),
+                                     [flood](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return flood(offset, sink);
+                                     });
+        else
+            res.set_chunked_content_provider(reply.content_type.c_str(), [flood](std::size_t offset, httplib::DataSink& sink) {
+                return flood(offset, sink);
+            });
+        return;
+    }
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type.c_str());
 }

@@ -1,4 +1,5 @@
 // standin chat|recognizer|voice [--port N] [--key K] [--tls CERT KEY] [--audio MP3] [--demo]
+//                                [--path P] [--model M]
 //
 // Serves a local stand-in for one online service on 127.0.0.1 (port 0 or no
 // --port: an ephemeral one), prints "listening on <port>" and serves until
@@ -6,6 +7,9 @@
 // reaches end of file (so a parent that dies takes it along). --key is the
 // key clients must present (default "standin-key"; chat and recognizer);
 // --tls serves HTTPS (voice: wss://) with that PEM certificate and key.
+// --path and --model (chat only): the request path and model a client must
+// use, as a local OpenAI-compatible server has its own (default: the
+// service's /openai/v1/chat/completions and llama-3.3-70b-versatile).
 //
 // --demo: the chat stand-in answers each request that finds its queue empty
 // in character, with canned lines per personality (found from the system
@@ -36,7 +40,9 @@
 //
 // Voice behaviours, one per connection: "speak" (the default), "refuse" (403),
 // "refuse_without_date", "reject_voice", "no_audio", "close_halfway",
-// "drop_halfway", "never_end", "malformed_frame".
+// "drop_halfway", "never_end", "malformed_frame", "unauthorized" (401),
+// "rate_limited" (429), "server_error" (500), "endless_audio",
+// "endless_metadata", "huge_text_frame".
 //
 // A reply object; every field is optional:
 //   "make":         a builder of the service, whose reply the other fields amend:
@@ -52,7 +58,9 @@
 //   "body":         the body text, or "body_json": any JSON, sent serialised
 //   "delay_ms":     wait before answering (0)
 //   "action":       "answer" (default), "stall" (never answer until reset or
-//                   stopped), "drop" (send headers and half the body, then close)
+//                   stopped), "drop" (send headers and half the body, then close),
+//                   "endless" (send the body over and over until the client hangs up)
+//   "declared_bytes": with "endless", the Content-Length claimed (default 0: chunked)
 // A request that breaks the service's protocol is logged with its violations
 // and answered 400 with {"error":{"message":"stand-in: <violations>"}}; it
 // takes no reply from the queue.
@@ -82,12 +90,14 @@ struct Options {
     std::optional<TlsFiles> tls;
     std::string audio_file;
     bool demo = false;
+    std::string chat_path = ::chat_path;
+    std::string chat_model = ::chat_model;
 };
 
 [[noreturn]] void usage()
 {
     std::cerr << "usage: standin chat|recognizer|voice [--port N] [--key K] [--tls CERT KEY] [--audio MP3] "
-                 "[--demo]\n";
+                 "[--demo] [--path P] [--model M]\n";
     std::exit(2);
 }
 
@@ -112,6 +122,10 @@ Options parse_options(int argc, char** argv)
             o.audio_file = argv[++i];
         else if (arg == "--demo")
             o.demo = true;
+        else if (arg == "--path" && i + 1 < argc && o.service == "chat")
+            o.chat_path = argv[++i];
+        else if (arg == "--model" && i + 1 < argc && o.service == "chat")
+            o.chat_model = argv[++i];
         else
             usage();
     }
@@ -136,7 +150,7 @@ Running start_http(const Options& options)
 {
     Running r;
     if (options.service == "chat") {
-        r.http = std::make_unique<ChatStandin>(options.key, options.tls);
+        r.http = std::make_unique<ChatStandin>(options.key, options.tls, options.chat_path, options.chat_model);
         if (options.demo)
             r.http->set_responder(demo_chat_responder());
     } else {

@@ -21,6 +21,12 @@ const std::pair<const char*, VoiceBehaviour> behaviour_names[] = {
     {"drop_halfway", VoiceBehaviour::drop_halfway},
     {"never_end", VoiceBehaviour::never_end},
     {"malformed_frame", VoiceBehaviour::malformed_frame},
+    {"unauthorized", VoiceBehaviour::unauthorized},
+    {"rate_limited", VoiceBehaviour::rate_limited},
+    {"server_error", VoiceBehaviour::server_error},
+    {"endless_audio", VoiceBehaviour::endless_audio},
+    {"endless_metadata", VoiceBehaviour::endless_metadata},
+    {"huge_text_frame", VoiceBehaviour::huge_text_frame},
 };
 
 VoiceBehaviour behaviour_from_json(const json& j)
@@ -80,7 +86,7 @@ json VoiceControl::log_json() const
 {
     json connections = json::array();
     json violations = json::array();
-    const auto logs = standin_->connections();
+    const auto logs = standin_.load()->connections();
     std::lock_guard lock(mutex_);
     for (std::size_t i = hidden_; i < logs.size(); ++i) {
         const VoiceConnectionLog& log = logs[i];
@@ -98,16 +104,16 @@ VoiceControlReply VoiceControl::handle(const VoiceControlRequest& request)
     auto error = [](int status, const std::string& text) {
         return VoiceControlReply{status, json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace)};
     };
-    if (!standin_)
+    if (!standin_.load())
         return error(503, "not ready");
     const std::string path = request.target.substr(0, request.target.find('?'));
     try {
         if (request.method == "GET" && path == "/__standin/log")
             return {200, log_json().dump(-1, ' ', false, json::error_handler_t::replace)};
         if (request.method == "POST" && path == "/__standin/reset") {
-            standin_->script({});
-            standin_->set_default(VoiceBehaviour::speak);
-            const std::size_t seen = standin_->connections().size();
+            standin_.load()->script({});
+            standin_.load()->set_default(VoiceBehaviour::speak);
+            const std::size_t seen = standin_.load()->connections().size();
             std::lock_guard lock(mutex_);
             hidden_ = seen;
             return {200, "{}"};
@@ -117,11 +123,11 @@ VoiceControlReply VoiceControl::handle(const VoiceControlRequest& request)
             std::vector<VoiceBehaviour> behaviours;
             for (const json& item : spec.is_array() ? spec : json::array({spec}))
                 behaviours.push_back(behaviour_from_json(item));
-            standin_->script(behaviours);
+            standin_.load()->script(behaviours);
             return {200, json{{"queued", behaviours.size()}}.dump()};
         }
         if (request.method == "POST" && path == "/__standin/default") {
-            standin_->set_default(behaviour_from_json(json::parse(request.body)));
+            standin_.load()->set_default(behaviour_from_json(json::parse(request.body)));
             return {200, "{}"};
         }
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,13 +24,14 @@ nlohmann::json to_json(const VoiceConnectionLog& log);
 class VoiceControl {
 public:
     // `standin` is set once the stand-in exists; requests before then fail.
-    void attach(VoiceStandin* standin) { standin_ = standin; }
+    // The stand-in's own thread may already be serving a control request.
+    void attach(VoiceStandin* standin) { standin_.store(standin); }
     VoiceControlReply handle(const VoiceControlRequest& request);
 
 private:
     nlohmann::json log_json() const;
 
-    VoiceStandin* standin_ = nullptr;
+    std::atomic<VoiceStandin*> standin_{nullptr};
     mutable std::mutex mutex_;
     std::size_t hidden_ = 0;  // connections logged before the last reset
 };

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -220,6 +222,17 @@ std::string audio_frame(const std::string& request_id, const std::string& stream
     frame += header;
     frame += payload;
     return frame;
+}
+
+// The HTTP status a behaviour refuses the upgrade with, other than 403.
+std::optional<http::status> scripted_refusal(VoiceBehaviour behaviour)
+{
+    switch (behaviour) {
+    case VoiceBehaviour::unauthorized: return http::status::unauthorized;
+    case VoiceBehaviour::rate_limited: return http::status::too_many_requests;
+    case VoiceBehaviour::server_error: return http::status::internal_server_error;
+    default: return std::nullopt;
+    }
 }
 
 std::string read_file(const std::filesystem::path& path)
@@ -488,6 +501,27 @@ struct VoiceStandin::Impl {
             ws.binary(true);
             const char frame[] = {0x01, 0x00, 'P', 'a', 't', 'h'};  // claims 256 header bytes
             co_await ws.async_write(net::buffer(frame, sizeof frame), token);
+        } else if (behaviour == VoiceBehaviour::endless_audio) {
+            const std::string stream_id = random_hex(true);
+            const std::string_view chunk = std::string_view(audio).substr(0, options.audio_chunk_bytes);
+            const std::string frame = audio_frame(id, stream_id, chunk, false);
+            ws.binary(true);
+            for (std::size_t sent = 0; !ec; sent += chunk.size()) {
+                co_await ws.async_write(net::buffer(frame), token);
+                update(index, [&](VoiceConnectionLog& l) { l.audio_bytes_sent = sent + chunk.size(); });
+            }
+        } else if (behaviour == VoiceBehaviour::endless_metadata) {
+            net::steady_timer pause(co_await net::this_coro::executor);
+            ws.text(true);
+            while (!ec) {
+                co_await ws.async_write(net::buffer(text_frame(id, "audio.metadata", R"({"Metadata":[]})")), token);
+                pause.expires_after(std::chrono::milliseconds(20));
+                beast::error_code ignored;
+                co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+            }
+        } else if (behaviour == VoiceBehaviour::huge_text_frame) {
+            ws.text(true);
+            co_await ws.async_write(net::buffer(text_frame(id, "audio.metadata", std::string(8 << 20, ' '))), token);
         } else if (behaviour != VoiceBehaviour::no_audio) {
             co_await ws.async_write(
                 net::buffer(text_frame(id, "response",
@@ -511,7 +545,8 @@ struct VoiceStandin::Impl {
             ws.binary(true);
             co_await ws.async_write(net::buffer(audio_frame(id, random_hex(true), "", true)), token);
         }
-        if (!ec && behaviour != VoiceBehaviour::never_end) {
+        const bool ends = behaviour != VoiceBehaviour::never_end && behaviour != VoiceBehaviour::huge_text_frame;
+        if (!ec && ends) {
             ws.text(true);
             co_await ws.async_write(net::buffer(text_frame(id, "turn.end", "{}")), token);
             update(index, [](VoiceConnectionLog& l) { l.turn_end_sent = std::chrono::steady_clock::now(); });
@@ -552,17 +587,24 @@ struct VoiceStandin::Impl {
         std::string refusal;
         const std::int64_t now = fake_now_s();
         update(index, [&](VoiceConnectionLog& l) { refusal = check_upgrade(req, l, now); });
+        http::status status = http::status::forbidden;
         if (behaviour == VoiceBehaviour::refuse || behaviour == VoiceBehaviour::refuse_without_date)
             refusal = "refused as scripted";
+        if (auto scripted = scripted_refusal(behaviour); scripted && refusal.empty()) {
+            status = *scripted;
+            refusal = "refused as scripted";
+        }
         if (!refusal.empty() || !websocket::is_upgrade(req)) {
-            http::response<http::string_body> res{http::status::forbidden, req.version()};
+            http::response<http::string_body> res{status, req.version()};
+            if (status == http::status::too_many_requests)
+                res.set(http::field::retry_after, "1");
             if (behaviour != VoiceBehaviour::refuse_without_date)
                 res.set(http::field::date, http_date(now));
             res.set(http::field::connection, "close");
             res.body() = refusal;
             res.prepare_payload();
             update(index, [&](VoiceConnectionLog& l) {
-                l.status = 403;
+                l.status = static_cast<int>(status);
                 l.refusal = refusal;
             });
             co_await http::async_write(stream, res, token);

@@ -28,6 +28,12 @@ enum class VoiceBehaviour {
     drop_halfway,         // the TCP connection cut after half the audio
     never_end,            // all the audio, then silence: no turn.end
     malformed_frame,      // a binary frame whose header length exceeds the frame
+    unauthorized,         // HTTP 401 at the upgrade
+    rate_limited,         // HTTP 429 with Retry-After: 1 at the upgrade
+    server_error,         // HTTP 500 at the upgrade
+    endless_audio,        // audio frames for ever, never turn.end (until the client leaves)
+    endless_metadata,     // an audio.metadata frame every 20 ms for ever, never any audio
+    huge_text_frame,      // after turn.start, one text frame of 8 MiB
 };
 
 struct VoiceConnectionLog {
@@ -37,7 +43,7 @@ struct VoiceConnectionLog {
     std::vector<std::pair<std::string, std::string>> query;  // in the order sent
     std::map<std::string, std::string> headers;              // names lower case
     std::string server_name;                                 // TLS SNI; empty without
-    int status = 0;                                          // 101, or 403
+    int status = 0;                                          // 101, or the refusal's status
     std::string refusal;                                     // why a 403 was given
 
     // The two text messages, as received, and what the checks took from them.

@@ -1,0 +1,259 @@
+// Closing the window while a turn is in flight ends the real program at once:
+// on a private X display, with a spoken phrase on SDL's disk microphone, the
+// recognizer stand-in hearing it and the chat stand-in never answering, START
+// is clicked, and once the request is stalled the window gets the close
+// message a window manager sends when its close box is clicked.
+#include "tests/standins/chat_standin.h"
+#include "tests/standins/fixtures.h"
+#include "tests/standins/recognizer_standin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Pred>
+bool wait_until(Pred done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+void run_shell(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+// A child process, killed and reaped when this goes unless it has ended.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // The exit status once it has ended within `timeout`; nullopt if not.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        do {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(5ms);
+        } while (Clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    pid_t pid = -1;
+    bool ended = false;
+};
+
+// An X server of our own on a display number it picks itself.
+class PrivateDisplay {
+public:
+    PrivateDisplay()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        xvfb_.pid = fork();
+        if (xvfb_.pid == 0) {
+            close(fds[0]);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1000x800x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty())
+            throw std::runtime_error("Xvfb did not start");
+        name_ = ":" + number;
+        // A window that goes while it is being looked at is no failure here.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        display_ = XOpenDisplay(name_.c_str());
+        if (!display_)
+            throw std::runtime_error("cannot open display " + name_);
+    }
+    ~PrivateDisplay()
+    {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+
+    const std::string& name() const { return name_; }
+
+    // The viewable top-level window with this title, or 0.
+    Window find_window(const std::string& title)
+    {
+        Window root_return, parent_return, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent_return, &children, &count))
+            return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            XWindowAttributes attributes;
+            if (XFetchName(display_, children[i], &name) && name && title == name &&
+                XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable)
+                found = children[i];
+            if (name)
+                XFree(name);
+        }
+        if (children)
+            XFree(children);
+        return found;
+    }
+
+    // What a window manager sends when the user clicks the close box.
+    void ask_to_close(Window window)
+    {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XFlush(display_);
+    }
+
+private:
+    Child xvfb_;
+    std::string name_;
+    Display* display_ = nullptr;
+};
+
+TEST(CloseWindow, MidTurnWithAStalledChatRequestTheProgramExitsAtOnce)
+{
+    const char* binary = std::getenv("TAVROAI_BINARY");
+    const char* assets = std::getenv("TAVROAI_TEST_ASSETS");
+    ASSERT_TRUE(binary && assets) << "TAVROAI_BINARY and TAVROAI_TEST_ASSETS must be set";
+
+    TempDir work;
+    const fs::path run = work.path() / "run";
+    fs::create_directory(run);
+    for (const char* name : {"TavroAI.ico", "TavroAI.jpg"})
+        fs::copy_file(fs::path(assets) / name, run / name);
+    // The microphone: room noise for the calibration, the phrase, then quiet
+    // long enough to end it (16 kHz mono 16-bit, as the capture reads).
+    const std::string raw = "-r 16000 -c 1 -b 16 -e signed-integer -t raw";
+    const std::string w = work.path().string() + "/";
+    run_shell("espeak-ng -w " + w + "phrase.wav 'hello there' && sox " + w + "phrase.wav " + raw + " " + w +
+              "phrase.raw vol 0.8 && sox -n " + raw + " " + w + "pre.raw synth 1.2 whitenoise vol 0.003 && sox -n " +
+              raw + " " + w + "post.raw synth 4 whitenoise vol 0.003 && cat " + w + "pre.raw " + w + "phrase.raw " +
+              w + "post.raw > " + w + "mic.raw");
+
+    RecognizerStandin recognizer("close-test-speech-key");
+    recognizer.set_default_reply(RecognizerStandin::transcript("hello there"));
+    recognizer.start();
+    ChatStandin chat("gsk_close_test_key");
+    chat.set_default_reply(ChatStandin::stall());
+    chat.start();
+    PrivateDisplay display;
+
+    Child program;
+    program.pid = fork();
+    if (program.pid == 0) {
+        const int out = open((w + "program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open((w + "program.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        if (chdir(run.c_str()) != 0)
+            _exit(126);
+        unsetenv("QT_QPA_PLATFORM");
+        setenv("DISPLAY", display.name().c_str(), 1);
+        setenv("GROQ_API_KEY", "gsk_close_test_key", 1);
+        setenv("TAVROAI_SPEECH_KEY", "close-test-speech-key", 1);
+        setenv("TAVROAI_CHAT_URL", chat.url().c_str(), 1);
+        setenv("TAVROAI_SPEECH_URL", recognizer.url().c_str(), 1);
+        setenv("TAVROAI_TTS_URL", "ws://127.0.0.1:9/never-reached", 1);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILEIN", (w + "mic.raw").c_str(), 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+        execl(binary, binary, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto console = [&] { return read_file(work.path() / "program.out"); };
+    auto errors = [&] { return read_file(work.path() / "program.err"); };
+
+    Window window = 0;
+    ASSERT_TRUE(wait_until([&] { return (window = display.find_window("tavroAI")) != 0; }, 30s)) << errors();
+    // START, clicked where a user clicks it (again if the window was not yet taking clicks).
+    const std::string click =
+        "DISPLAY=" + display.name() + " xdotool mousemove --window " + std::to_string(window) + " 200 260 click 1";
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        run_shell(click);
+        started = wait_until([&] { return console().find("started: ") != std::string::npos; }, 1s);
+    }
+    ASSERT_TRUE(started) << console() << errors();
+    // The turn heard the phrase and its chat request is now stalled.
+    ASSERT_TRUE(chat.wait_for_requests(1, 30s)) << console() << errors();
+    EXPECT_NE(console().find("YOU: hello there\n"), std::string::npos) << console();
+
+    const auto asked = Clock::now();
+    display.ask_to_close(window);
+    const std::optional<int> status = program.wait_exit(5s);
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after the window was closed; " << errors();
+    std::fprintf(stderr, "closed mid-turn: the program ended %lld ms after the close message\n",
+                 static_cast<long long>(took_ms));
+    EXPECT_EQ(*status, 0) << errors();
+    EXPECT_LE(took_ms, 2000) << "the program took " << took_ms << " ms to exit";
+    EXPECT_EQ(console().find("TavroAI:"), std::string::npos) << "the stalled request was answered";
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// What a hostile or broken service can send: huge, endless or malformed
+// replies end with one clear line and bounded memory and time; odd but valid
+// text (NUL characters, a megabyte) goes through the turn without breaking it.
+#include "engine/chat_client.h"
+#include "engine/conversation.h"
+#include "engine/recognizer.h"
+#include "engine/voice_client.h"
+#include "tests/standins/chat_standin.h"
+#include "tests/standins/fixtures.h"
+#include "tests/standins/recognizer_standin.h"
+#include "tests/standins/voice_standin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::StartsWith;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string chat_key = "gsk_HostileInputChatKey0123456789";
+const std::string speech_key = "AIzaHostileInputSpeechKey0123456789";
+
+// Generous: these only tell a bounded failure from a hang.
+constexpr auto test_timeout = 3s;
+
+std::string failure_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "expected a failure";
+    return {};
+}
+
+Settings settings_for(const std::string& chat_url, const std::string& recognizer_url)
+{
+    Settings s;
+    s.chat_key = chat_key;
+    s.chat_url = chat_url;
+    s.chat_model = chat_model;
+    s.speech_url = recognizer_url;
+    s.speech_key = speech_key;
+    return s;
+}
+
+ChatClientOptions chat_options()
+{
+    ChatClientOptions o;
+    o.connect_timeout_ms = test_timeout;
+    o.total_timeout_ms = test_timeout;
+    o.first_backoff_ms = 10ms;
+    o.max_backoff_ms = 40ms;
+    return o;
+}
+
+History one_question()
+{
+    return {{"system", "Be brief."}, {"user", "hello"}};
+}
+
+// A body that is a whole chat completion, with `content` as given (any JSON).
+std::string completion_with(const json& content)
+{
+    json body = json::parse(ChatStandin::ok("x").body);
+    body["choices"][0]["message"]["content"] = content;
+    return body.dump();
+}
+
+ScriptedReply raw_reply(std::string body)
+{
+    ScriptedReply r;
+    r.body = std::move(body);
+    return r;
+}
+
+// Answers every request with the same bytes, exactly as given: what the
+// scripted stand-ins cannot send, such as a reason phrase of its own.
+class RawHttpServer {
+public:
+    explicit RawHttpServer(std::string response) : response_(std::move(response))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t size = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawHttpServer()
+    {
+        shutdown(fd_, SHUT_RDWR);  // ends the accept below
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + chat_path; }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            // Headers, then as much body as they announce.
+            std::size_t wanted = std::string::npos;
+            while (wanted == std::string::npos || request.size() < wanted) {
+                ssize_t n = read(client, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(n));
+                const auto end = request.find("\r\n\r\n");
+                const auto length = request.find("Content-Length: ");
+                if (wanted == std::string::npos && end != std::string::npos && length != std::string::npos)
+                    wanted = end + 4 + std::stoul(request.substr(length + 16));
+            }
+            (void)!write(client, response_.data(), response_.size());
+            close(client);
+        }
+    }
+
+    std::string response_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class HostileHttp : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        chat_.start();
+        recognizer_.start();
+    }
+
+    Settings settings() const { return settings_for(chat_.url(), recognizer_.url()); }
+
+    ChatStandin chat_{chat_key};
+    RecognizerStandin recognizer_{speech_key};
+    StopSignal stop_;
+    std::vector<unsigned char> flac_ = make_test_flac(16000);
+};
+
+}  // namespace
+
+// Replies over the 1 MiB cap, announced or not, end at once with one line,
+// are not retried, and leave both clients working.
+TEST_F(HostileHttp, OversizedAndEndlessRepliesAreCutAtTheCap)
+{
+    const std::uint64_t gigabytes = std::uint64_t{4} << 30;
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+    };
+    const Case cases[] = {
+        {"a Content-Length of gigabytes", ScriptedReply::endless(gigabytes)},
+        {"a chunked reply without end", ScriptedReply::endless()},
+        {"a whole reply over the cap", ChatStandin::ok(std::string(HttpClient::max_reply_bytes, 'a'))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chat_.reset();
+        chat_.script(c.reply);
+        ChatClient chat(settings(), chat_options());
+        const auto started = Clock::now();
+        EXPECT_EQ(failure_of([&] { chat.complete(one_question(), stop_); }), "chat request failed: reply too large");
+        EXPECT_LT(Clock::now() - started, test_timeout) << "cut at the cap, not at the time-out";
+        EXPECT_EQ(chat_.request_count(), 1u) << "a reply too large is not asked for again";
+        EXPECT_EQ(chat.complete(one_question(), stop_), "Hello from the stand-in.");
+
+        recognizer_.reset();
+        recognizer_.script(c.reply);
+        std::vector<std::string> reports;
+        RecognizerOptions options;
+        options.total_timeout_ms = test_timeout;
+        options.report = [&](std::string_view line) { reports.emplace_back(line); };
+        Recognizer recognizer(settings(), options);
+        EXPECT_EQ(recognizer.transcribe(flac_, 16000), std::nullopt);
+        EXPECT_EQ(reports, (std::vector<std::string>{"recognition connection failed: reply too large"}));
+        recognizer_.script(RecognizerStandin::transcript("after all"));
+        EXPECT_EQ(recognizer.transcribe(flac_, 16000), "after all");
+    }
+}
+
+// Just under the cap is still a reply: nothing is cut or lost.
+TEST_F(HostileHttp, AReplyJustUnderTheCapArrivesWhole)
+{
+    const std::string content(HttpClient::max_reply_bytes - 4096, 'b');
+    chat_.script(ChatStandin::ok(content));
+    ChatClient chat(settings(), chat_options());
+    EXPECT_TRUE(chat.complete(one_question(), stop_) == content);
+
+    recognizer_.script(raw_reply(R"({"result":[{"alternative":[{"transcript":")" + content + "\"}]}]}"));
+    Recognizer recognizer(settings(), {});
+    EXPECT_TRUE(recognizer.transcribe(flac_, 16000) == content);  // no megabyte in a failure message
+}
+
+// Text that is not UTF-8, raw NUL bytes and replies of the wrong shape are
+// reported as what they are; a transcript that is not UTF-8 is not heard.
+TEST_F(HostileHttp, MalformedTextIsOneClearFailure)
+{
+    const std::string bad_utf8 = "caf\xC3 \xFF\xFE end";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string line;
+    };
+    const std::string not_json = "chat request failed: the reply is not JSON (or not UTF-8)";
+    const std::string no_text = "chat request failed: the reply has no choices[0].message.content text";
+    const Case cases[] = {
+        {"invalid UTF-8 in the content", completion_with("x").replace(completion_with("x").find("\"x\""), 3, "\"" + bad_utf8 + "\""), not_json},
+        {"raw NUL bytes in the content", completion_with("x").replace(completion_with("x").find("\"x\""), 3, std::string("\"a\0b\"", 5)), not_json},
+        {"a body of NUL bytes", std::string(1000, '\0'), not_json},
+        {"content a number", completion_with(42), no_text},
+        {"content an object", completion_with(json{{"text", "hi"}}), no_text},
+        {"content an array", completion_with(json::array({"hi"})), no_text},
+        {"content true", completion_with(true), no_text},
+        {"message a string", R"({"choices":[{"message":"hi"}]})", no_text},
+        {"choices an object", R"({"choices":{"message":{"content":"hi"}}})", no_text},
+        {"JSON cut short", completion_with("x").substr(0, 60), not_json},
+    };
+    ChatClient chat(settings(), chat_options());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chat_.script(raw_reply(c.body));
+        EXPECT_EQ(failure_of([&] { chat.complete(one_question(), stop_); }), c.line);
+    }
+    EXPECT_EQ(chat_.request_count(), std::size(cases)) << "none of these is retried";
+
+    std::vector<std::string> reports;
+    RecognizerOptions options;
+    options.report = [&](std::string_view line) { reports.emplace_back(line); };
+    Recognizer recognizer(settings(), options);
+    recognizer_.script(raw_reply("{\"result\":[]}\n{\"result\":[{\"alternative\":[{\"transcript\":\"" + bad_utf8 +
+                                 "\"}],\"final\":true}],\"result_index\":0}\n"));
+    EXPECT_EQ(recognizer.transcribe(flac_, 16000), std::nullopt);
+    EXPECT_EQ(reports, (std::vector<std::string>{"recognition request failed: the reply is not the recognizer's JSON"}));
+}
+
+// A reason phrase is the server's own text: in the console line it is one
+// line of UTF-8 whatever bytes it was.
+TEST(HostileReasonPhrase, IsPrintedAsOneLineOfValidText)
+{
+    RawHttpServer server("HTTP/1.1 401 Go \x1b[2J\xC3( \xFF away\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ChatClient chat(settings_for(server.url(), "http://127.0.0.1:1/"), chat_options());
+    StopSignal stop;
+    EXPECT_EQ(failure_of([&] { chat.complete(one_question(), stop); }),
+              "chat request failed: 401 Go  [2J\xEF\xBF\xBD( \xEF\xBF\xBD away");
+}
+
+// A reply of a megabyte and one holding NUL characters go through a whole
+// turn: one console line each, the display gets the reply as sent, speech
+// the reply as sent, and the history keeps it.
+TEST_F(HostileHttp, OddButValidRepliesGoThroughTheTurn)
+{
+    const std::string megabyte(HttpClient::max_reply_bytes - 4096, 'm');
+    const std::string with_nul("one\0two \xE2\x98\x95", 11);
+    chat_.script({ChatStandin::ok(megabyte), ChatStandin::ok(with_nul)});
+    ChatClient chat(settings(), chat_options());
+
+    SharedState state;
+    StopSignal stop;
+    std::vector<std::string> lines, shown, spoken;
+    std::vector<History> requests;
+    int listens = 0;
+    TurnServices s;
+    s.listen = [&](const StopSignal&) -> std::string {
+        if (++listens > 2) {
+            stop.set();
+            return {};
+        }
+        return "question " + std::to_string(listens);
+    };
+    s.chat = [&](const History& h, const StopSignal& signal) {
+        requests.push_back(h);
+        return chat.complete(h, signal);
+    };
+    s.speak = [&](const std::string& text, const StopSignal&) { spoken.push_back(text); };
+    s.set_mode_label = [](const Personality&) {};
+    s.show_text = [&](std::string text) { shown.push_back(std::move(text)); };
+    s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
+    conversation_worker(state, stop, s);
+
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "TavroAI: " + megabyte);
+    EXPECT_EQ(lines[1], std::string("TavroAI: one\0two ", 17));
+    EXPECT_EQ(shown, (std::vector<std::string>{"TavroAI: " + megabyte, "TavroAI: " + with_nul}));
+    EXPECT_EQ(spoken, (std::vector<std::string>{megabyte, with_nul}));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].at(3), (Message{"assistant", megabyte}));
+    const std::vector<json> bodies = chat_.request_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1]["messages"][3]["content"], megabyte) << "sent back whole in the next request";
+}
+
+// ---- the voice service ------------------------------------------------------
+
+namespace {
+
+class HostileVoice : public testing::Test {
+protected:
+    static const std::filesystem::path& fixture()
+    {
+        static TempDir dir;
+        static const std::filesystem::path mp3 = [] {
+            auto path = dir.path() / "hi.mp3";
+            standin::make_voice_mp3("Hi there.", path);
+            return path;
+        }();
+        return mp3;
+    }
+
+    static standin::VoiceStandinOptions options()
+    {
+        standin::VoiceStandinOptions o;
+        o.audio_file = fixture();
+        return o;
+    }
+
+    VoiceSettings settings() const
+    {
+        VoiceSettings v;
+        v.url = standin_.url();
+        v.trusted_token = standin::voice_trusted_token;
+        v.version = "1-143.0.3650.75";
+        v.connect_timeout = test_timeout;
+        v.idle_timeout = test_timeout;
+        v.total_timeout = test_timeout;
+        return v;
+    }
+
+    std::size_t entries() const
+    {
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()));
+    }
+
+    TempDir dir_;
+    std::filesystem::path out_ = dir_.path() / "voice.mp3";
+    standin::VoiceStandin standin_{options()};
+    const VoiceRequest request_{"hello", "en-US-AriaNeural", "+0%", "+0Hz"};
+};
+
+}  // namespace
+
+TEST_F(HostileVoice, EndlessOrOversizedStreamsEndWithOneLineAndNoFile)
+{
+    using standin::VoiceBehaviour;
+    struct Case {
+        VoiceBehaviour behaviour;
+        std::string line;
+    };
+    const Case cases[] = {
+        {VoiceBehaviour::endless_audio, "voice failed: more audio than any reply needs"},
+        {VoiceBehaviour::huge_text_frame,
+         "voice failed: a frame from the voice service exceeds " + std::to_string(max_voice_message_bytes) + " bytes"},
+        {VoiceBehaviour::endless_metadata, "voice failed: the voice service did not finish within 1 s"},
+        {VoiceBehaviour::malformed_frame, "voice failed: malformed frame: header length 256 exceeds the binary frame's 4 bytes"},
+    };
+    std::size_t connections = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        standin_.script({c.behaviour});
+        VoiceSettings s = settings();
+        // Frames keep coming, so only the whole-exchange limit can end it.
+        if (c.behaviour == VoiceBehaviour::endless_metadata) {
+            s.idle_timeout = 10s;
+            s.total_timeout = 1s;
+        }
+        const auto started = Clock::now();
+        EXPECT_EQ(failure_of([&] { synthesize(s, request_, out_); }), c.line);
+        EXPECT_LT(Clock::now() - started, test_timeout + 2s);
+        EXPECT_EQ(entries(), 0u) << "no voice file, no temporary file";
+        ASSERT_TRUE(standin_.wait_for_finished(++connections, 5s));
+    }
+    // The audio stream was cut soon after the cap, not read to its end.
+    const auto endless = standin_.connections().at(0);
+    EXPECT_GT(endless.audio_bytes_sent, max_voice_audio_bytes);
+    EXPECT_LT(endless.audio_bytes_sent, 3 * max_voice_audio_bytes);
+
+    synthesize(settings(), request_, out_);
+    EXPECT_EQ(entries(), 1u) << "the next synthesis works";
+}
