@@ -35,19 +35,16 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     Clients& clients = *clients_;
     TurnServices s;
     // Each service's connection is opened while an earlier step still runs:
-    // the recognizer's and the chat service's while the phrase is recorded
-    // (checked at each buffer, so one the server closed meanwhile is opened
-    // again), the voice's while the chat service writes the reply.
+    // the recognizer's while the phrase is recorded (checked at each buffer,
+    // so one the server closed meanwhile is opened again), the voice's while
+    // the chat service writes the reply. The chat client keeps its own.
     s.listen = [&state, &clients](const StopSignal&) {
         return listen(
             state.speaking,
             [&clients](const std::vector<unsigned char>& flac, int rate) {
                 return clients.recognizer.transcribe(flac, rate);
             },
-            console_line, [&clients] {
-                clients.recognizer.preconnect();
-                clients.chat.preconnect();
-            });
+            console_line, [&clients] { clients.recognizer.preconnect(); });
     };
     s.chat = [&clients](const History& history, const StopSignal& stop) {
         if (!stop.is_set())  // a stopped conversation speaks no more
@@ -66,7 +63,6 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     s.finish = [&clients] {
         clients.voice.disconnect();
         clients.recognizer.disconnect();
-        clients.chat.disconnect();
     };
     return s;
 }

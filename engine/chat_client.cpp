@@ -130,25 +130,8 @@ ChatReply parse_chat_reply(long status, std::string_view reason, std::string_vie
 
 ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
     : key_(settings.chat_key), url_(settings.chat_url), model_(settings.chat_model),
-      options_(options)
+      options_(options), http_(settings.ca_file)
 {
-    try {
-        connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file);
-    } catch (const std::invalid_argument& e) {
-        url_problem_ = e.what();
-    }
-}
-
-void ChatClient::preconnect()
-{
-    if (connection_ && key_)
-        connection_->preconnect(options_.connect_timeout_ms);
-}
-
-void ChatClient::disconnect()
-{
-    if (connection_)
-        connection_->close();
 }
 
 void ChatClient::fail(const std::string& line) const
@@ -181,9 +164,7 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
         std::string failure;
         std::optional<std::chrono::milliseconds> wait;  // set when a retry may help
         try {
-            if (!connection_)
-                throw TransportError(url_problem_, false);
-            const HttpResponse response = connection_->post(headers, body, timeouts);
+            const HttpResponse response = http_.post(url_, headers, body, timeouts);
             ChatReply reply = parse_chat_reply(response.status, response.reason, response.body);
             if (reply.text)
                 return std::move(*reply.text);

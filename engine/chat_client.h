@@ -3,12 +3,11 @@
 // pure functions, and a client that sends the history and retries what a
 // later attempt may fix.
 #include "engine/history.h"
-#include "engine/http_connection.h"
+#include "engine/http_client.h"
 #include "engine/settings.h"
 #include "engine/stop_signal.h"
 
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,12 +44,6 @@ public:
     // from several threads take turns.
     std::string complete(const History& history, const StopSignal& stop);
 
-    // Opens the connection to the service in the background unless one is
-    // open, so that the request finds TCP and TLS done. Sends nothing.
-    void preconnect();
-    // Closes the connection (the conversation is over).
-    void disconnect();
-
 private:
     [[noreturn]] void fail(const std::string& line) const;
 
@@ -59,6 +52,5 @@ private:
     std::string model_;
     ChatClientOptions options_;
     std::mutex mutex_;
-    std::unique_ptr<HttpConnection> connection_;  // none when the URL is unusable
-    std::string url_problem_;
+    HttpClient http_;
 };

@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <iostream>
 
@@ -47,64 +46,20 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
     return *text;
 }
 
-namespace {
-
-// Closing a capture device waits for SDL's current buffer (up to 64 ms):
-// a thread of its own does it while the phrase is encoded and sent.
-class MicrophoneCloser {
-public:
-    ~MicrophoneCloser() { wait(); }
-
-    void close_later(std::unique_ptr<Microphone> microphone)
-    {
-        std::lock_guard lock(mutex_);
-        join();
-        closing_ = std::thread([m = std::move(microphone)]() mutable { m.reset(); });
-    }
-
-    // Before a device is opened again, by any worker.
-    void wait()
-    {
-        std::lock_guard lock(mutex_);
-        join();
-    }
-
-private:
-    void join()
-    {
-        if (closing_.joinable())
-            closing_.join();
-    }
-
-    std::mutex mutex_;
-    std::thread closing_;
-};
-
-MicrophoneCloser& microphone_closer()
-{
-    static MicrophoneCloser closer;
-    return closer;
-}
-
-}  // namespace
-
 std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
                    const std::function<void(std::string_view)>& print_line,
                    const std::function<void()>& while_speaking)
 {
     if (speaking.load())
         return "";
-    microphone_closer().wait();
-    std::optional<std::vector<int16_t>> phrase;
-    {
-        // Open for this turn only, and closed before the (slow) transcription.
-        auto microphone = std::make_unique<Microphone>(listen_settings.sample_rate_hz, listen_settings.buffer_frames);
-        phrase = record_phrase([&](std::span<int16_t> out) { microphone->read(out); }, listen_settings,
-                               while_speaking);
-        if (!phrase)
-            return "";  // nothing to hurry for
-        mark_turn(TurnMark::phrase_end);
-        microphone_closer().close_later(std::move(microphone));
-    }
+    auto microphone = std::make_unique<Microphone>(listen_settings.sample_rate_hz, listen_settings.buffer_frames);
+    std::optional<std::vector<int16_t>> phrase =
+        record_phrase([&](std::span<int16_t> out) { microphone->read(out); }, listen_settings, while_speaking);
+    if (!phrase)
+        return "";
+    mark_turn(TurnMark::phrase_end);
+    // Closing the device waits for SDL's current buffer (up to 64 ms): it
+    // runs beside the encoding and the request, and is over when this returns.
+    std::jthread closing([m = std::move(microphone)]() mutable { m.reset(); });
     return transcribe_phrase(*phrase, listen_settings.sample_rate_hz, transcribe, print_line);
 }

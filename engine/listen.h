@@ -40,9 +40,9 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
 // The whole turn on the default microphone. "" at once, with no device
 // opened, while `speaking` is true. Microphone failures throw MicrophoneError.
 // `while_speaking` runs on this thread after each buffer of the phrase being
-// recorded (the services' connections are opened, and kept open, then). The microphone is
-// closed in the background once the phrase is taken, so transcription need
-// not wait for the device; the next turn waits for that close to finish.
+// recorded (the services' connections are opened, and kept open, then).
+// The microphone is closed beside the transcription, so the request need
+// not wait for the device; it is closed when this returns.
 std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
                    const std::function<void(std::string_view)>& print_line,
                    const std::function<void()>& while_speaking = {});

@@ -130,7 +130,7 @@ TEST(Services, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConversation)
         conversation_worker(state, stop, s);
 
         // The conversation is over: nothing it opened ahead stays open.
-        for (auto* relay : {&recognizer_relay, &chat_relay, &voice_relay})
+        for (auto* relay : {&recognizer_relay, &voice_relay})
             EXPECT_TRUE(eventually([&] {
                 for (const auto& c : relay->connections())
                     if (!c.closed)
@@ -147,7 +147,7 @@ TEST(Services, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConversation)
     EXPECT_LT(recognizer_relay.connections().at(0).accepted.time_since_epoch().count(), phrase_end_at.load())
         << "the recognizer's connection opened while the phrase was recorded";
     EXPECT_EQ(recognizer_connections_at_phrase_end, 1u);
-    EXPECT_EQ(chat_connections_at_request, 1u) << "the chat connection was open before its request";
+    EXPECT_EQ(chat_connections_at_request, 0u) << "the chat client connects with its request";
     EXPECT_EQ(chat_requests_before, 0u);
     EXPECT_EQ(chat_relay.connections().size(), 1u);
     EXPECT_TRUE(voice_upgraded_before_speaking) << "the voice connection opened while the chat request was out";
