@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <memory>
-#include <thread>
 #include <iostream>
 
 std::optional<std::vector<int16_t>> record_phrase(const BufferReader& read, const DetectorSettings& settings,
@@ -58,8 +57,6 @@ std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcr
     if (!phrase)
         return "";
     mark_turn(TurnMark::phrase_end);
-    // Closing the device waits for SDL's current buffer (up to 64 ms): it
-    // runs beside the encoding and the request, and is over when this returns.
-    std::jthread closing([m = std::move(microphone)]() mutable { m.reset(); });
+    microphone.reset();  // closed before the transcription, as the turn's order requires
     return transcribe_phrase(*phrase, listen_settings.sample_rate_hz, transcribe, print_line);
 }

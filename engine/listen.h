@@ -41,8 +41,7 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
 // opened, while `speaking` is true. Microphone failures throw MicrophoneError.
 // `while_speaking` runs on this thread after each buffer of the phrase being
 // recorded (the services' connections are opened, and kept open, then).
-// The microphone is closed beside the transcription, so the request need
-// not wait for the device; it is closed when this returns.
+// The microphone is closed before the transcription.
 std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
                    const std::function<void(std::string_view)>& print_line,
                    const std::function<void()>& while_speaking = {});
