@@ -5,6 +5,7 @@
 #include "engine/conversation.h"
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
+#include "tests/failure_of.h"
 #include "tests/standins/chat_standin.h"
 #include "tests/standins/fixtures.h"
 #include "tests/standins/recognizer_standin.h"
@@ -34,17 +35,6 @@ const std::string speech_key = "AIzaHostileInputSpeechKey0123456789";
 
 // Generous: these only tell a bounded failure from a hang.
 constexpr auto test_timeout = 3s;
-
-std::string failure_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return {};
-}
 
 Settings settings_for(const std::string& chat_url, const std::string& recognizer_url)
 {
