@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string chat_key = "gsk_FaultMatrixChatKey0123456789";
+const std::string chat_key = "test-chat-key-fault-matrix-0123";
 const std::string speech_key = "AIzaFaultMatrixSpeechKey0123456789";
 const std::string heard_text = "tell me something";
 const std::string reply_text = "Hello from the stand-in.";

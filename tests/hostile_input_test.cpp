@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string chat_key = "gsk_HostileInputChatKey0123456789";
+const std::string chat_key = "test-chat-key-hostile-input-0123";
 const std::string speech_key = "AIzaHostileInputSpeechKey0123456789";
 
 // Generous: these only tell a bounded failure from a hang.
