@@ -12,6 +12,7 @@
 #include "engine/recognizer.h"
 #include "engine/speech.h"
 #include "engine/voice_client.h"
+#include "tests/loopback_socket.h"
 #include "tests/standins/chat_standin.h"
 #include "tests/standins/fixtures.h"
 #include "tests/standins/recognizer_standin.h"
@@ -92,15 +93,9 @@ std::size_t entries_in(const std::filesystem::path& dir)
 // A port nothing listens on (until a test starts a server there).
 int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
+    int port = 0;
+    close(bind_loopback_socket(port));
+    return port;
 }
 
 // Made once: the authority the clients trust and its server certificate,

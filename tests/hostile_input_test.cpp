@@ -6,6 +6,7 @@
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
 #include "tests/failure_of.h"
+#include "tests/loopback_socket.h"
 #include "tests/standins/chat_standin.h"
 #include "tests/standins/fixtures.h"
 #include "tests/standins/recognizer_standin.h"
@@ -83,15 +84,8 @@ class RawHttpServer {
 public:
     explicit RawHttpServer(std::string response) : response_(std::move(response))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fd_ = bind_loopback_socket(port_);
         listen(fd_, 8);
-        socklen_t size = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~RawHttpServer()
