@@ -47,7 +47,11 @@ install_missing_packages() {
 configure_and_build() {
   local werror=OFF
   [ -n "${CI:-}" ] && werror=ON
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # Optimised, without debug information by default: debug information more
+  # than doubles the compile time of the Beast and HTTP-server units.
+  # TAVROAI_BUILD_TYPE=RelWithDebInfo brings it back.
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${TAVROAI_BUILD_TYPE:-Release}" \
+        -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DTAVROAI_WERROR="$werror" >&2
   cmake --build "$build" >&2
 }

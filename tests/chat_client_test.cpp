@@ -1,4 +1,5 @@
 #include "engine/chat_client.h"
+#include "tests/failure_of.h"
 #include "tests/standins/chat_standin.h"
 #include "tests/standins/fixtures.h"
 
@@ -18,18 +19,6 @@ const std::string failure_prefix = "chat request failed: ";
 History sample_history()
 {
     return {{"system", "You are helpful."}, {"system", "Plain text only."}, {"user", "Hi \"there\"\n"}};
-}
-
-// The thrown console line; fails the test when nothing is thrown.
-std::string failure_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return {};
 }
 
 void expect_one_clean_line(const std::string& line)

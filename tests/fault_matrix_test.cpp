@@ -12,6 +12,7 @@
 #include "engine/recognizer.h"
 #include "engine/speech.h"
 #include "engine/voice_client.h"
+#include "tests/loopback_socket.h"
 #include "tests/standins/chat_standin.h"
 #include "tests/standins/fixtures.h"
 #include "tests/standins/recognizer_standin.h"
@@ -39,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string chat_key = "gsk_FaultMatrixChatKey0123456789";
+const std::string chat_key = "test-chat-key-fault-matrix-0123";
 const std::string speech_key = "AIzaFaultMatrixSpeechKey0123456789";
 const std::string heard_text = "tell me something";
 const std::string reply_text = "Hello from the stand-in.";
@@ -92,15 +93,9 @@ std::size_t entries_in(const std::filesystem::path& dir)
 // A port nothing listens on (until a test starts a server there).
 int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
+    int port = 0;
+    close(bind_loopback_socket(port));
+    return port;
 }
 
 // Made once: the authority the clients trust and its server certificate,

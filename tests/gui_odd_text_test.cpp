@@ -4,6 +4,7 @@
 #include "ui/reply_display.h"
 
 #include "tests/gui_app.h"
+#include "tests/typewriter_wait.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -17,19 +18,7 @@ struct WithApp {
 };
 
 struct OddText : ::testing::Test, WithApp {
-    bool wait_done(int timeout_ms = 5000)
-    {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!display.typing())
-                loop.quit();
-        });
-        poll.start(1);
-        QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-        loop.exec();
-        return !display.typing();
-    }
+    bool wait_done(int timeout_ms = 5000) { return wait_until_typed(display, timeout_ms); }
 
     int speed_ms = 0;
     QTextEdit box;

@@ -2,6 +2,7 @@
 #include "ui/reply_display.h"
 
 #include "tests/gui_app.h"
+#include "tests/typewriter_wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,21 +22,7 @@ struct WithApp {
 struct Typewriter : ::testing::Test, WithApp {
     Typewriter() { box.resize(1000, 300); }
 
-    // Runs a real event loop until the run is over (QTest::qWaitFor sleeps
-    // between rounds, which would pace a no-delay run artificially).
-    bool wait_done(int timeout_ms = 5000)
-    {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!display.typing())
-                loop.quit();
-        });
-        poll.start(1);
-        QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-        loop.exec();
-        return !display.typing();
-    }
+    bool wait_done(int timeout_ms = 5000) { return wait_until_typed(display, timeout_ms); }
 
     int speed_ms = 1;
     QTextEdit box;

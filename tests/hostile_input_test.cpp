@@ -5,6 +5,8 @@
 #include "engine/conversation.h"
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
+#include "tests/failure_of.h"
+#include "tests/loopback_socket.h"
 #include "tests/standins/chat_standin.h"
 #include "tests/standins/fixtures.h"
 #include "tests/standins/recognizer_standin.h"
@@ -29,22 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string chat_key = "gsk_HostileInputChatKey0123456789";
+const std::string chat_key = "test-chat-key-hostile-input-0123";
 const std::string speech_key = "AIzaHostileInputSpeechKey0123456789";
 
 // Generous: these only tell a bounded failure from a hang.
 constexpr auto test_timeout = 3s;
-
-std::string failure_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return {};
-}
 
 Settings settings_for(const std::string& chat_url, const std::string& recognizer_url)
 {
@@ -93,15 +84,8 @@ class RawHttpServer {
 public:
     explicit RawHttpServer(std::string response) : response_(std::move(response))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fd_ = bind_loopback_socket(port_);
         listen(fd_, 8);
-        socklen_t size = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~RawHttpServer()

@@ -3,6 +3,7 @@
 // voice file appears whole or not at all.
 #include "engine/personalities.h"
 #include "engine/voice_client.h"
+#include "tests/loopback_socket.h"
 #include "tests/voice_test_support.h"
 
 #include <gmock/gmock.h>
@@ -51,15 +52,8 @@ class SilentServer {
 public:
     SilentServer()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fd_ = bind_loopback_socket(port_);
         listen(fd_, 4);
-        socklen_t size = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
     }
     ~SilentServer() { close(fd_); }
     int port() const { return port_; }

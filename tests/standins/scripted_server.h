@@ -43,7 +43,8 @@ struct ServiceRules {
 class ScriptedServer {
 public:
     explicit ScriptedServer(ServiceRules rules, std::optional<TlsFiles> tls = std::nullopt);
-    ~ScriptedServer();
+    // Virtual: the stand-ins derive from it and are held as ScriptedServer.
+    virtual ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
