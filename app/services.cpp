@@ -49,7 +49,12 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     s.chat = [&clients](const History& history, const StopSignal& stop) {
         if (!stop.is_set())  // a stopped conversation speaks no more
             clients.voice.preconnect();
-        return clients.chat.complete(history, stop);
+        try {
+            return clients.chat.complete(history, stop);
+        } catch (...) {
+            clients.voice.disconnect();  // no reply to speak: the service hears goodbye now
+            throw;
+        }
     };
     SpeechOutput speech{state,
                         [&clients](const VoiceRequest& request, const std::filesystem::path& out) {

@@ -301,6 +301,14 @@ net::awaitable<bool> say_goodbye(websocket::stream<Stream>& ws)
     co_return true;
 }
 
+// Closes `socket` politely; a failure changes nothing.
+net::awaitable<bool> goodbye_on(OpenSocket& socket)
+{
+    if (socket.plain)
+        co_return co_await say_goodbye(*socket.plain);
+    co_return co_await say_goodbye(*socket.tls);
+}
+
 net::awaitable<bool> exchange_on(OpenSocket& socket, const VoiceSettings& settings, const std::string& ssml,
                                  const std::filesystem::path& out, bool opened_ahead)
 {
@@ -377,6 +385,29 @@ struct VoiceClient::Impl {
             background.join();
     }
 
+    // Takes the connection opened ahead, if any, to say goodbye to it on
+    // the background thread; the caller has finished the background first.
+    std::unique_ptr<OpenSocket> take_unused()
+    {
+        std::unique_ptr<OpenSocket> unused;
+        if (early && early->socket)
+            unused = std::make_unique<OpenSocket>(std::move(*early->socket));
+        early.reset();
+        return unused;
+    }
+
+    // Run on the background thread: the service is told we are leaving
+    // rather than finding the connection dropped.
+    void say_goodbye_to(std::unique_ptr<OpenSocket> socket)
+    {
+        if (!socket)
+            return;
+        try {
+            run_on(*io, goodbye_on(*socket));
+        } catch (const std::exception&) {
+        }
+    }
+
     // The endpoint and the TLS context, made once; throws as fail() does.
     Target target()
     {
@@ -417,13 +448,14 @@ void VoiceClient::preconnect()
     std::lock_guard lock(mutex_);
     Impl& impl = *impl_;
     impl.finish_background();
-    impl.early.reset();  // its token may be old by the time it is used
+    auto unused = impl.take_unused();  // its token may be old by the time it is used
     try {
         impl.target();
     } catch (const std::exception&) {
         return;  // synthesize() meets and reports the same failure
     }
-    impl.background = std::thread([&impl, t = impl.target()] {
+    impl.background = std::thread([&impl, t = impl.target(), unused = std::move(unused)]() mutable {
+        impl.say_goodbye_to(std::move(unused));
         try {
             impl.early = run_on(*impl.io, open_connection(t));
         } catch (const std::exception&) {
@@ -435,8 +467,12 @@ void VoiceClient::preconnect()
 void VoiceClient::disconnect()
 {
     std::lock_guard lock(mutex_);
-    impl_->finish_background();
-    impl_->early.reset();
+    Impl& impl = *impl_;
+    impl.finish_background();
+    if (auto unused = impl.take_unused())
+        impl.background = std::thread([&impl, unused = std::move(unused)]() mutable {
+            impl.say_goodbye_to(std::move(unused));
+        });
 }
 
 void VoiceClient::synthesize(const VoiceRequest& request, const std::filesystem::path& out)
@@ -495,14 +531,8 @@ void VoiceClient::synthesize(const VoiceRequest& request, const std::filesystem:
         if (done) {
             // The file is whole: the close handshake's round trip runs in the
             // background instead of before playback. The next use waits for it.
-            impl.background = std::thread([&impl, closing = std::make_unique<OpenSocket>(std::move(*socket))] {
-                try {
-                    if (closing->plain)
-                        run_on(*impl.io, say_goodbye(*closing->plain));
-                    else
-                        run_on(*impl.io, say_goodbye(*closing->tls));
-                } catch (const std::exception&) {
-                }
+            impl.background = std::thread([&impl, closing = std::make_unique<OpenSocket>(std::move(*socket))]() mutable {
+                impl.say_goodbye_to(std::move(closing));
             });
             return;
         }

@@ -60,7 +60,8 @@ public:
     // connection opened before and not used is closed first. Sends no
     // message. Failures are left for synthesize() to meet again.
     void preconnect();
-    // Closes a connection opened ahead and not used (the conversation ended).
+    // Says goodbye, in the background, to a connection opened ahead and not
+    // used (the reply failed or the conversation ended); returns at once.
     void disconnect();
     // As the free function; uses the connection opened ahead when it is still
     // alive, and a new one when there is none or it has died.

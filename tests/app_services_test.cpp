@@ -49,50 +49,78 @@ void run(const std::string& command)
         throw std::runtime_error("command failed: " + command);
 }
 
-TEST(Services, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConversation)
-{
+// The stand-ins behind their relays, the microphone, and the settings that
+// point the program's clients at them.
+class ServicesWiring : public ::testing::Test {
+protected:
+    // The microphone says `phrases` once each, with room to calibrate before
+    // and the pause that ends a phrase after each.
+    void SetUp() override
+    {
+        const std::string d = dir.path().string();
+        const std::string raw = "-r 16000 -c 1 -b 16 -e signed-integer";
+        run("cd '" + d + "' && espeak-ng -w phrase.wav 'hello there' && sox phrase.wav " + raw +
+            " -t raw phrase.raw vol 0.8 && sox -n " + raw + " -t raw pre.raw synth 1.2 whitenoise vol 0.003 && sox -n " +
+            raw + " -t raw post.raw synth 3 whitenoise vol 0.003 && cat pre.raw phrase.raw post.raw phrase.raw post.raw > mic.raw");
+        recognizer.start();
+        recognizer.set_default_reply(RecognizerStandin::transcript("hello there"));
+        chat.start();
+        chat.set_default_reply(ChatStandin::ok("Hi."));
+
+        // The microphone paced like a device, so the phrase takes its real time.
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILEIN", (dir / "mic.raw").c_str(), 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+        unsetenv("SDL_DISKAUDIODELAY");
+        ASSERT_NO_THROW(open_audio_output());
+        previous_dir = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());  // the voice file goes here
+        set_turn_mark_recorder(on_mark);
+
+        settings.chat_key = chat_key;
+        settings.chat_url = "https://127.0.0.1:" + std::to_string(chat_relay.port()) + chat_path;
+        settings.chat_model = chat_model;
+        settings.speech_url = "https://127.0.0.1:" + std::to_string(recognizer_relay.port()) + recognizer_path;
+        settings.speech_key = speech_key;
+        settings.tts_url =
+            "wss://127.0.0.1:" + std::to_string(voice_relay.port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
+        settings.tts_token = standin::voice_trusted_token;
+        settings.tts_version = "1-143.0.3650.75";
+        settings.ca_file = certificates.ca_file;
+    }
+
+    void TearDown() override
+    {
+        set_turn_mark_recorder(nullptr);
+        std::filesystem::current_path(previous_dir);
+    }
+
+    // True once every connection through `relay` has closed.
+    static bool all_closed(const standin::DelayProxy& relay)
+    {
+        return eventually([&] {
+            for (const auto& c : relay.connections())
+                if (!c.closed)
+                    return false;
+            return true;
+        });
+    }
+
     voice_test::ScratchDir dir;
-    const std::string d = dir.path().string();
-    const std::string raw = "-r 16000 -c 1 -b 16 -e signed-integer";
-    run("cd '" + d + "' && espeak-ng -w phrase.wav 'hello there' && sox phrase.wav " + raw +
-        " -t raw phrase.raw vol 0.8 && sox -n " + raw + " -t raw pre.raw synth 1.2 whitenoise vol 0.003 && sox -n " +
-        raw + " -t raw post.raw synth 3 whitenoise vol 0.003 && cat pre.raw phrase.raw post.raw > mic.raw");
-    const TestCertificates certificates = make_test_certificates(dir.path());
-
-    RecognizerStandin recognizer(speech_key, certificates.server);
-    recognizer.start();
-    recognizer.set_default_reply(RecognizerStandin::transcript("hello there"));
-    ChatStandin chat(chat_key, certificates.server);
-    chat.start();
-    chat.set_default_reply(ChatStandin::ok("Hi."));
-    standin::VoiceStandin voice(
-        voice_test::standin_options(certificates.server.cert_file, certificates.server.key_file));
-    standin::DelayProxy recognizer_relay(static_cast<std::uint16_t>(recognizer.port()), 0ms);
-    standin::DelayProxy chat_relay(static_cast<std::uint16_t>(chat.port()), 0ms);
-    standin::DelayProxy voice_relay(voice.port(), 0ms);
-
-    // The microphone paced like a device, so the phrase takes its real time.
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILEIN", (dir / "mic.raw").c_str(), 1);
-    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-    unsetenv("SDL_DISKAUDIODELAY");
-    ASSERT_NO_THROW(open_audio_output());
-    const auto previous_dir = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());  // the voice file goes here
-    set_turn_mark_recorder(on_mark);
-
+    TestCertificates certificates = make_test_certificates(dir.path());
+    RecognizerStandin recognizer{speech_key, certificates.server};
+    ChatStandin chat{chat_key, certificates.server};
+    standin::VoiceStandin voice{
+        voice_test::standin_options(certificates.server.cert_file, certificates.server.key_file)};
+    standin::DelayProxy recognizer_relay{static_cast<std::uint16_t>(recognizer.port()), 0ms};
+    standin::DelayProxy chat_relay{static_cast<std::uint16_t>(chat.port()), 0ms};
+    standin::DelayProxy voice_relay{voice.port(), 0ms};
+    std::filesystem::path previous_dir;
     Settings settings;
-    settings.chat_key = chat_key;
-    settings.chat_url = "https://127.0.0.1:" + std::to_string(chat_relay.port()) + chat_path;
-    settings.chat_model = chat_model;
-    settings.speech_url = "https://127.0.0.1:" + std::to_string(recognizer_relay.port()) + recognizer_path;
-    settings.speech_key = speech_key;
-    settings.tts_url =
-        "wss://127.0.0.1:" + std::to_string(voice_relay.port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
-    settings.tts_token = standin::voice_trusted_token;
-    settings.tts_version = "1-143.0.3650.75";
-    settings.ca_file = certificates.ca_file;
+};
 
+TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConversation)
+{
     std::size_t recognizer_connections_at_phrase_end = 0;
     std::size_t chat_connections_at_request = 0, chat_requests_before = 0;
     bool voice_upgraded_before_speaking = false, voice_silent_before_speaking = false;
@@ -130,16 +158,9 @@ TEST(Services, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConversation)
         conversation_worker(state, stop, s);
 
         // The conversation is over: nothing it opened ahead stays open.
-        for (auto* relay : {&recognizer_relay, &voice_relay})
-            EXPECT_TRUE(eventually([&] {
-                for (const auto& c : relay->connections())
-                    if (!c.closed)
-                        return false;
-                return true;
-            }));
+        EXPECT_TRUE(all_closed(recognizer_relay));
+        EXPECT_TRUE(all_closed(voice_relay));
     }
-    set_turn_mark_recorder(nullptr);
-    std::filesystem::current_path(previous_dir);
 
     EXPECT_EQ(lines, std::vector<std::string>{"TavroAI: Hi."}) << "one answered turn, no failure";
     ASSERT_EQ(recognizer.request_count(), 1u);
@@ -154,6 +175,51 @@ TEST(Services, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConversation)
     EXPECT_TRUE(voice_silent_before_speaking);
     ASSERT_EQ(voice.connections().size(), 1u);
     EXPECT_EQ(voice.connections()[0].text, "Hi.");
+}
+
+// A failed reply leaves nothing to speak: the voice connection opened for it
+// is closed politely at once, and the next turn opens its own.
+TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
+{
+    chat.script(ChatStandin::invalid_key());
+    std::vector<std::string> lines;
+    bool unused_closed_before_next_turn = false;
+    {
+        Services services(settings);
+        SharedState state;
+        StopSignal stop;
+        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
+        auto listen_call = s.listen;
+        int listens = 0;
+        s.listen = [&](const StopSignal& st) {
+            if (++listens == 2)
+                unused_closed_before_next_turn = eventually([&] {
+                    auto logs = voice.connections();
+                    return logs.size() == 1 && logs[0].unused && logs[0].client_closed && logs[0].finished;
+                });
+            if (listens > 4)
+                stop.set();  // a phrase was not heard: end, and fail below
+            return listen_call(st);
+        };
+        auto speak_call = s.speak;
+        s.speak = [&](const std::string& reply, const StopSignal& st) {
+            speak_call(reply, st);
+            stop.set();
+        };
+        conversation_worker(state, stop, s);
+        EXPECT_TRUE(all_closed(voice_relay));
+    }
+
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("401"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "TavroAI: Hi.");
+    EXPECT_TRUE(unused_closed_before_next_turn);
+    const auto logs = voice.connections();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_TRUE(logs[0].messages.empty());
+    EXPECT_EQ(logs[1].text, "Hi.");
+    EXPECT_TRUE(logs[1].problems.empty());
 }
 
 }  // namespace

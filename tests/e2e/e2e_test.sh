@@ -26,12 +26,14 @@ reply_box_has_text() {
   h_screenshot "$H_WORK/shot.png"
   [ "$(pixels "$H_WORK/shot.png" "$REPLY_CROP" '#11FF00')" -gt 100 ]
 }
-voice_connections() { h_control voice log | jq '[.connections[] | select(.finished)] | length'; }
+# Connections the program opened ahead and closed unused are not syntheses.
+voice_connections() { h_control voice log | jq '[.connections[] | select(.finished and (.unused | not))] | length'; }
 chat_body() { h_control chat log | jq ".requests[$1].body | fromjson"; }
-voice_log() { h_control voice log | jq ".connections[$1]"; }
+voice_log() { h_control voice log | jq "[.connections[] | select(.unused | not)][$1]"; }
 check() { # description jq-filter json
   jq -e "$2" <<<"$3" >/dev/null || h_fail "$1: $(jq -c . <<<"$3" | cut -c1-600)"
 }
+check_quietly() { jq -e "$1" <<<"$(h_control "$2" log)" >/dev/null; } # jq-filter standin
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 no_voice_file() { [ ! -e "$H_WORK/run/voice.mp3" ]; }
 
@@ -118,6 +120,9 @@ sleep 1
 failure_line=$(sed -n "$((lines_before + 2))p" "$H_WORK/program.out")
 [[ "$failure_line" != TavroAI:* && "$failure_line" != YOU:* ]] || h_fail "no failure line: $failure_line"
 [ "$(wc -l <"$H_WORK/program.out")" -eq $((lines_before + 2)) ] || h_fail "more than one failure line"
+# The voice connection opened while the request was out is closed, not left hanging.
+h_wait_for 5 "the unused voice connection closed politely" check_quietly \
+  '[.connections[] | select(.unused)] | length == 1 and all(.client_closed)' voice
 h_say "are you there" "$H_WORK/second.raw"
 h_wait_for 15 "the reply after the failure" h_console_has '^TavroAI: Back again\.$'
 check "the request after the failure" \

@@ -34,7 +34,7 @@
 //                            voice: {"connections":[{"target","path","query":[[name,value]],
 //                            "headers","server_name","status","refusal","messages",
 //                            "request_id","ssml","voice" (short name),"rate","pitch",
-//                            "volume","text","problems","client_closed","finished",
+//                            "volume","text","problems","unused","client_closed","finished",
 //                            "turn_end_sent","audio_bytes_sent"}...],"violations":[text...]}
 //   POST /__standin/reset    empties queue, log and violations; restores the default
 //

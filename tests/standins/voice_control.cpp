@@ -75,6 +75,7 @@ json to_json(const VoiceConnectionLog& log)
         {"volume", log.volume},
         {"text", log.text},
         {"problems", log.problems},
+        {"unused", log.unused},
         {"client_closed", log.client_closed},
         {"finished", log.finished},
         {"turn_end_sent", log.turn_end_sent.has_value()},

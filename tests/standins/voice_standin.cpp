@@ -460,6 +460,15 @@ struct VoiceStandin::Impl {
             if (!ws.got_text())
                 messages.back().insert(0, "(binary) ");
         }
+        if (messages.empty() && ec) {
+            // Opened ahead and never needed: a client may do that; it should still close politely.
+            const bool polite = ec == websocket::error::closed && ws.reason().code == websocket::close_code::normal;
+            update(index, [&](VoiceConnectionLog& l) {
+                l.unused = true;
+                l.client_closed = polite;
+            });
+            co_return;
+        }
         VoiceConnectionLog snapshot;
         update(index, [&](VoiceConnectionLog& l) {
             l.messages = messages;

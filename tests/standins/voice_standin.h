@@ -60,6 +60,7 @@ struct VoiceConnectionLog {
     // Every strict check the messages failed; empty for a faultless client.
     std::vector<std::string> problems;
 
+    bool unused = false;         // upgraded, then closed before any message
     bool client_closed = false;  // the client said goodbye with a normal close
     bool finished = false;       // the stand-in is done with the connection
     std::optional<std::chrono::steady_clock::time_point> upgraded_at;       // 101 sent
