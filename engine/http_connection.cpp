@@ -250,9 +250,18 @@ struct HttpConnection::Impl {
         parser.body_limit(HttpClient::max_reply_bytes);
         parser.header_limit(static_cast<std::uint32_t>(HttpClient::max_reply_bytes));
         beast::flat_buffer buffer;
-        co_await http::async_read(stream, buffer, parser, token);
+        // The header first: an announced length over the cap ends the
+        // exchange before any body is read. (The parser's own limit let a
+        // body that came in one piece with its header through.)
+        co_await http::async_read_header(stream, buffer, parser, token);
+        const auto announced = parser.content_length();
+        if (!ec && announced && *announced > HttpClient::max_reply_bytes)
+            throw TransportError("reply too large", false);
+        if (!ec && !parser.is_done())
+            co_await http::async_read(stream, buffer, parser, token);
         beast::get_lowest_layer(stream).expires_never();
-        if (ec == http::error::body_limit || ec == http::error::header_limit)
+        if (ec == http::error::body_limit || ec == http::error::header_limit ||
+            parser.get().body().size() > HttpClient::max_reply_bytes)
             throw TransportError("reply too large", false);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + describe(timeouts.total_ms), true);

@@ -1,8 +1,9 @@
 #pragma once
-// The speech recognizer client: URL building and transcript picking as pure
-// functions, and a client that turns every failure into "nothing heard" but
-// says once on standard error when the service cannot be reached.
+// The speech recognizer client (its URL and reply parsing are in
+// recognizer_reply.h): every failure becomes "nothing heard", said once on
+// standard error while the service cannot be reached.
 #include "engine/http_connection.h"
+#include "engine/recognizer_reply.h"
 #include "engine/settings.h"
 
 #include <chrono>
@@ -13,23 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// base + "?client=chromium&lang=en-US&key=<url-encoded key>&pFilter=0"
-std::string recognizer_url(std::string_view base, std::string_view key);
-
-// What a recognizer reply body says.
-struct RecognizerReading {
-    enum class Kind { transcript, nothing_intelligible, malformed } kind;
-    std::string transcript;  // with Kind::transcript; may be empty
-};
-RecognizerReading read_recognizer_body(std::string_view body);
-
-// The transcript, or nullopt when nothing intelligible was heard or the body
-// cannot be read.
-std::optional<std::string> pick_transcript(std::string_view body);
-
-// `text` with the value of every "key=..." replaced by "***".
-std::string scrub_key(std::string text);
 
 struct RecognizerOptions {
     std::chrono::milliseconds connect_timeout_ms{10000};

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -66,6 +67,9 @@ protected:
         recognizer.set_default_reply(RecognizerStandin::transcript("hello there"));
         chat.start();
         chat.set_default_reply(ChatStandin::ok("Hi."));
+        recognizer_relay_.emplace(static_cast<std::uint16_t>(recognizer.port()), 0ms);
+        chat_relay_.emplace(static_cast<std::uint16_t>(chat.port()), 0ms);
+        voice_relay_.emplace(voice.port(), 0ms);
 
         // The microphone paced like a device, so the phrase takes its real time.
         setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -78,12 +82,12 @@ protected:
         set_turn_mark_recorder(on_mark);
 
         settings.chat_key = chat_key;
-        settings.chat_url = "https://127.0.0.1:" + std::to_string(chat_relay.port()) + chat_path;
+        settings.chat_url = "https://127.0.0.1:" + std::to_string(chat_relay().port()) + chat_path;
         settings.chat_model = chat_model;
-        settings.speech_url = "https://127.0.0.1:" + std::to_string(recognizer_relay.port()) + recognizer_path;
+        settings.speech_url = "https://127.0.0.1:" + std::to_string(recognizer_relay().port()) + recognizer_path;
         settings.speech_key = speech_key;
         settings.tts_url =
-            "wss://127.0.0.1:" + std::to_string(voice_relay.port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
+            "wss://127.0.0.1:" + std::to_string(voice_relay().port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
         settings.tts_token = standin::voice_trusted_token;
         settings.tts_version = "1-143.0.3650.75";
         settings.ca_file = certificates.ca_file;
@@ -94,6 +98,10 @@ protected:
         set_turn_mark_recorder(nullptr);
         std::filesystem::current_path(previous_dir);
     }
+
+    standin::DelayProxy& recognizer_relay() { return *recognizer_relay_; }
+    standin::DelayProxy& chat_relay() { return *chat_relay_; }
+    standin::DelayProxy& voice_relay() { return *voice_relay_; }
 
     // True once every connection through `relay` has closed.
     static bool all_closed(const standin::DelayProxy& relay)
@@ -112,9 +120,8 @@ protected:
     ChatStandin chat{chat_key, certificates.server};
     standin::VoiceStandin voice{
         voice_test::standin_options(certificates.server.cert_file, certificates.server.key_file)};
-    standin::DelayProxy recognizer_relay{static_cast<std::uint16_t>(recognizer.port()), 0ms};
-    standin::DelayProxy chat_relay{static_cast<std::uint16_t>(chat.port()), 0ms};
-    standin::DelayProxy voice_relay{voice.port(), 0ms};
+    // Made once the stand-ins have started and have their ports.
+    std::optional<standin::DelayProxy> recognizer_relay_, chat_relay_, voice_relay_;
     std::filesystem::path previous_dir;
     Settings settings;
 };
@@ -132,8 +139,8 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
         TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
         auto chat_call = s.chat;
         s.chat = [&](const History& h, const StopSignal& st) {
-            recognizer_connections_at_phrase_end = recognizer_relay.connections().size();
-            chat_connections_at_request = chat_relay.connections().size();
+            recognizer_connections_at_phrase_end = recognizer_relay().connections().size();
+            chat_connections_at_request = chat_relay().connections().size();
             chat_requests_before = chat.request_count();
             return chat_call(h, st);
         };
@@ -158,19 +165,19 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
         conversation_worker(state, stop, s);
 
         // The conversation is over: nothing it opened ahead stays open.
-        EXPECT_TRUE(all_closed(recognizer_relay));
-        EXPECT_TRUE(all_closed(voice_relay));
+        EXPECT_TRUE(all_closed(recognizer_relay()));
+        EXPECT_TRUE(all_closed(voice_relay()));
     }
 
     EXPECT_EQ(lines, std::vector<std::string>{"TavroAI: Hi."}) << "one answered turn, no failure";
     ASSERT_EQ(recognizer.request_count(), 1u);
-    EXPECT_EQ(recognizer_relay.connections().size(), 1u);
-    EXPECT_LT(recognizer_relay.connections().at(0).accepted.time_since_epoch().count(), phrase_end_at.load())
+    EXPECT_EQ(recognizer_relay().connections().size(), 1u);
+    EXPECT_LT(recognizer_relay().connections().at(0).accepted.time_since_epoch().count(), phrase_end_at.load())
         << "the recognizer's connection opened while the phrase was recorded";
     EXPECT_EQ(recognizer_connections_at_phrase_end, 1u);
     EXPECT_EQ(chat_connections_at_request, 0u) << "the chat client connects with its request";
     EXPECT_EQ(chat_requests_before, 0u);
-    EXPECT_EQ(chat_relay.connections().size(), 1u);
+    EXPECT_EQ(chat_relay().connections().size(), 1u);
     EXPECT_TRUE(voice_upgraded_before_speaking) << "the voice connection opened while the chat request was out";
     EXPECT_TRUE(voice_silent_before_speaking);
     ASSERT_EQ(voice.connections().size(), 1u);
@@ -208,7 +215,7 @@ TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
             stop.set();
         };
         conversation_worker(state, stop, s);
-        EXPECT_TRUE(all_closed(voice_relay));
+        EXPECT_TRUE(all_closed(voice_relay()));
     }
 
     ASSERT_EQ(lines.size(), 2u);

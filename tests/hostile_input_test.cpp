@@ -240,6 +240,26 @@ TEST_F(HostileHttp, MalformedTextIsOneClearFailure)
     EXPECT_EQ(reports, (std::vector<std::string>{"recognition request failed: the reply is not the recognizer's JSON"}));
 }
 
+// A reply over the cap that arrives in one piece with its header, announced
+// or not, is refused like one that trickles in.
+TEST(HostileOnePieceReply, OverTheCapIsRefused)
+{
+    const std::string body(HttpClient::max_reply_bytes + 1, 'a');
+    const std::string replies[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body,
+    };
+    for (const std::string& reply : replies) {
+        RawHttpServer server(reply);
+        std::vector<std::string> reports;
+        RecognizerOptions options;
+        options.report = [&](std::string_view line) { reports.emplace_back(line); };
+        Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()), options);
+        EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
+        EXPECT_EQ(reports, (std::vector<std::string>{"recognition connection failed: reply too large"}));
+    }
+}
+
 // A reason phrase is the server's own text: in the console line it is one
 // line of UTF-8 whatever bytes it was.
 TEST(HostileReasonPhrase, IsPrintedAsOneLineOfValidText)

@@ -1,0 +1,116 @@
+#include "engine/recognizer_reply.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+using nlohmann::json;
+
+namespace {
+
+std::string url_encode(std::string_view text)
+{
+    // curl_easy_escape has taken a null handle since curl 7.82.
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
+    if (!escaped)
+        throw std::bad_alloc();
+    return escaped.get();
+}
+
+bool is_blank(std::string_view line)
+{
+    return std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// One body line: nullopt when it is not JSON or has no `result` array.
+std::optional<json> result_array(std::string_view line)
+{
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_object())
+        return std::nullopt;
+    const auto result = j.find("result");
+    if (result == j.end() || !result->is_array())
+        return std::nullopt;
+    return std::move(*result);
+}
+
+RecognizerReading first_transcript(const json& result)
+{
+    const RecognizerReading nothing{RecognizerReading::Kind::nothing_intelligible, {}};
+    const json& best = result.front();
+    if (!best.is_object())
+        return nothing;
+    const auto alternatives = best.find("alternative");
+    if (alternatives == best.end() || !alternatives->is_array() || alternatives->empty())
+        return nothing;
+    const json& first = alternatives->front();
+    if (!first.is_object())
+        return nothing;
+    const auto transcript = first.find("transcript");
+    if (transcript == first.end() || !transcript->is_string())
+        return nothing;
+    return {RecognizerReading::Kind::transcript, transcript->get<std::string>()};
+}
+
+}  // namespace
+
+std::string recognizer_url(std::string_view base, std::string_view key)
+{
+    std::string url(base);
+    url += base.find('?') == std::string_view::npos ? '?' : '&';
+    url += "client=chromium&lang=en-US&key=" + url_encode(key) + "&pFilter=0";
+    return url;
+}
+
+RecognizerReading read_recognizer_body(std::string_view body)
+{
+    while (!body.empty()) {
+        const auto end = body.find('\n');
+        const std::string_view line = body.substr(0, end);
+        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+        if (is_blank(line))
+            continue;
+        const auto result = result_array(line);
+        if (!result)
+            return {RecognizerReading::Kind::malformed, {}};
+        if (!result->empty())
+            return first_transcript(*result);  // the first non-empty result decides
+    }
+    return {RecognizerReading::Kind::nothing_intelligible, {}};
+}
+
+std::optional<std::string> pick_transcript(std::string_view body)
+{
+    RecognizerReading reading = read_recognizer_body(body);
+    if (reading.kind != RecognizerReading::Kind::transcript)
+        return std::nullopt;
+    return std::move(reading.transcript);
+}
+
+std::string scrub_key(std::string text)
+{
+    constexpr std::string_view marker = "key=";
+    auto ends_value = [](char c) {
+        return c == '&' || c == '"' || c == '\'' || c == '#' || c == '<' || c == '>' ||
+               std::isspace(static_cast<unsigned char>(c));
+    };
+    std::size_t at = 0;
+    while (true) {
+        const auto found = std::search(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                                       marker.begin(), marker.end(), [](char a, char b) {
+                                           return std::tolower(static_cast<unsigned char>(a)) == b;
+                                       });
+        if (found == text.end())
+            return text;
+        const std::size_t value_start = static_cast<std::size_t>(found - text.begin()) + marker.size();
+        std::size_t value_end = value_start;
+        while (value_end < text.size() && !ends_value(text[value_end]))
+            ++value_end;
+        text.replace(value_start, value_end - value_start, "***");
+        at = value_start + 3;
+    }
+}
