@@ -254,8 +254,7 @@ struct HttpConnection::Impl {
         // exchange before any body is read. (The parser's own limit let a
         // body that came in one piece with its header through.)
         co_await http::async_read_header(stream, buffer, parser, token);
-        const auto announced = parser.content_length();
-        if (!ec && announced && *announced > HttpClient::max_reply_bytes)
+        if (!ec && parser.content_length().value_or(0) > HttpClient::max_reply_bytes)
             throw TransportError("reply too large", false);
         if (!ec && !parser.is_done())
             co_await http::async_read(stream, buffer, parser, token);
