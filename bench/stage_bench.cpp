@@ -149,6 +149,10 @@ struct StandIns {
         : recognizer(speech_key, certificates.server), chat(chat_key, certificates.server), servers_started([this] {
               recognizer.set_no_delay(!standin_nagle);
               chat.set_no_delay(!standin_nagle);
+              // Real services keep an idle connection a minute or more; the
+              // stand-ins' default 5 s is shorter than one turn.
+              recognizer.set_keep_alive(std::chrono::seconds(60));
+              chat.set_keep_alive(std::chrono::seconds(60));
               recognizer.start();
               chat.start();
               return true;

@@ -51,7 +51,11 @@ std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcr
 {
     if (speaking.load())
         return "";
-    auto microphone = std::make_unique<Microphone>(listen_settings.sample_rate_hz, listen_settings.buffer_frames);
+    // The device delivers in pieces shorter than the detector's buffer:
+    // closing it waits for the piece under way, and that wait lies between
+    // the end of the phrase and its transcription.
+    constexpr int device_frames = 256;
+    auto microphone = std::make_unique<Microphone>(listen_settings.sample_rate_hz, device_frames);
     std::optional<std::vector<int16_t>> phrase =
         record_phrase([&](std::span<int16_t> out) { microphone->read(out); }, listen_settings, while_speaking);
     if (!phrase)

@@ -73,6 +73,7 @@ void ScriptedServer::start(int port)
     }
     server_->set_keep_alive_max_count(1000);
     server_->set_tcp_nodelay(no_delay_);
+    server_->set_keep_alive_timeout(keep_alive_.count());
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);

@@ -54,6 +54,9 @@ public:
     // Before start(): replies leave at once instead of waiting on Nagle's
     // algorithm for the client's delayed ACK (as real services' replies do).
     void set_no_delay(bool on) { no_delay_ = on; }
+    // Before start(): how long an idle kept-alive connection stays open.
+    // Stopping waits up to this long for a client that keeps one open.
+    void set_keep_alive(std::chrono::seconds idle) { keep_alive_ = idle; }
     // Releases stalled replies and ends serving; the destructor calls it too.
     void stop();
 
@@ -100,6 +103,7 @@ private:
     std::thread thread_;
     int port_ = 0;
     bool no_delay_ = false;
+    std::chrono::seconds keep_alive_{5};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
