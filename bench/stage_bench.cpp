@@ -9,6 +9,7 @@
 // the memory growth over many turns.
 //
 // usage: stage_bench [--rounds N] [--warm N] [--soak-turns N] [--standin-nagle]
+#include "bench/process_stats.h"
 #include "app/services.h"
 #include "engine/conversation.h"
 #include "engine/http_client.h"
@@ -105,16 +106,6 @@ void make_microphone_files(const fs::path& dir)
     run("cat '" + (dir / "pre.raw").string() + "' '" + (dir / "phrase.raw").string() + "' '" +
         (dir / "post.raw").string() + "' > '" + (dir / "mic.raw").string() + "'");
     run("sox -n " + raw + " -t raw '" + (dir / "quiet.raw").string() + "' synth 30 whitenoise vol 0.003");
-}
-
-long resident_kb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 double process_cpu_s()

@@ -4,6 +4,7 @@
 //    0.5 s wait before playback (target <= 10 ms);
 //  - STOP -> silence (target <= 100 ms);
 //  - resident memory during playback (target <= 80 MB for the program).
+#include "bench/process_stats.h"
 #include "engine/speech.h"
 #include "tests/standins/voice_standin.h"
 
@@ -53,16 +54,6 @@ double ms(Clock::duration d)
 Clock::time_point at(Clock::rep ticks)
 {
     return Clock::time_point(Clock::duration(ticks));
-}
-
-long resident_kb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 struct Figures {

@@ -17,23 +17,6 @@ struct Receiver {
     bool too_large = false;
 };
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* r = static_cast<Receiver*>(user);
@@ -64,13 +47,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         const auto reason_start =
             code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
         if (reason_start != std::string_view::npos)
-            r->response.reason = std::string(trim(line.substr(reason_start + 1)));
+            r->response.reason = std::string(trim_blanks(line.substr(reason_start + 1)));
         return n;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        r->response.headers.emplace_back(lower(trim(line.substr(0, colon))),
-                                         std::string(trim(line.substr(colon + 1))));
+        r->response.headers.emplace_back(lower_ascii(trim_blanks(line.substr(0, colon))),
+                                         std::string(trim_blanks(line.substr(colon + 1))));
     return n;
 }
 
@@ -184,8 +167,25 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
         throw TransportError("reply too large", false);
     if (code != CURLE_OK) {
         std::string message = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-        throw TransportError(std::string(trim(message)), is_retryable(code));
+        throw TransportError(std::string(trim_blanks(message)), is_retryable(code));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &receiver.response.status);
     return std::move(receiver.response);
+}
+
+std::string_view trim_blanks(std::string_view s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string lower_ascii(std::string_view s)
+{
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
 }

@@ -77,23 +77,6 @@ UrlParts split_url(const std::string& url)
     return p;
 }
 
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string describe(std::chrono::milliseconds duration)
 {
     return std::to_string(duration.count()) + " ms";
@@ -277,8 +260,8 @@ struct HttpConnection::Impl {
         for (const auto& field : res) {
             const auto name = field.name_string();
             const auto value = field.value();
-            out.headers.emplace_back(lower(std::string_view(name.data(), name.size())),
-                                     std::string(trim(std::string_view(value.data(), value.size()))));
+            out.headers.emplace_back(lower_ascii(std::string_view(name.data(), name.size())),
+                                     std::string(trim_blanks(std::string_view(value.data(), value.size()))));
         }
         out.body = res.body();
         answered = true;
@@ -351,8 +334,8 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
         const auto colon = line.find(':');
         if (colon == std::string::npos || colon == 0)
             continue;
-        const std::string_view name = trim(std::string_view(line).substr(0, colon));
-        const std::string_view value = trim(std::string_view(line).substr(colon + 1));
+        const std::string_view name = trim_blanks(std::string_view(line).substr(0, colon));
+        const std::string_view value = trim_blanks(std::string_view(line).substr(colon + 1));
         req.insert(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
     }
     req.body() = std::string(body);

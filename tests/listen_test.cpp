@@ -181,14 +181,21 @@ TEST(RecordPhrase, SilenceReadsCalibrationAndWaitThenGivesNothing)
     EXPECT_EQ(reader.reads, 15 + 31);
 }
 
-TEST(RecordPhrase, StopsReadingWhenThePhraseIsDone)
+// 20 quiet buffers (calibration, then 5 of waiting), 10 loud ones, 60 quiet.
+Samples quiet_loud_quiet()
 {
-    // Calibration, 5 quiet buffers, 10 loud ones, then quiet.
     Samples input = low_noise(buffer_frames * 20, 1);
     for (size_t i = 0; i < buffer_frames * 10; ++i)
         input.push_back(static_cast<int16_t>(i % 40 < 20 ? 6000 : -6000));
     const Samples tail = low_noise(buffer_frames * 60, 2);
     input.insert(input.end(), tail.begin(), tail.end());
+    return input;
+}
+
+TEST(RecordPhrase, StopsReadingWhenThePhraseIsDone)
+{
+    // Calibration, 5 quiet buffers, 10 loud ones, then quiet.
+    const Samples input = quiet_loud_quiet();
 
     VectorReader reader{input};
     const auto phrase = record_phrase(std::ref(reader));
@@ -203,11 +210,7 @@ TEST(RecordPhrase, CallsBackFromTheStartOfSpeechUntilThePhraseIsDone)
 {
     // Calibration, 5 quiet buffers, 10 loud ones, then quiet: speech begins
     // with the 21st buffer, and 33 more are read before the phrase is done.
-    Samples input = low_noise(buffer_frames * 20, 1);
-    for (size_t i = 0; i < buffer_frames * 10; ++i)
-        input.push_back(static_cast<int16_t>(i % 40 < 20 ? 6000 : -6000));
-    const Samples tail = low_noise(buffer_frames * 60, 2);
-    input.insert(input.end(), tail.begin(), tail.end());
+    const Samples input = quiet_loud_quiet();
 
     VectorReader reader{input};
     std::vector<int> called_at_read;
