@@ -81,17 +81,22 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& respons
     const auto value = response.header("retry-after");
     if (!value)
         return std::nullopt;
-    double seconds = -1;
-    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), seconds);
-    if (error != std::errc() || end != value->data() + value->size() || !(seconds >= 0))
-        return std::nullopt;  // an HTTP date, or nonsense: use the back-off
-    const auto wait = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    if (wait > limit)
-        return std::nullopt;
-    return wait;
+    return retry_after_wait(*value, limit);
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit)
+{
+    double seconds = -1;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc() || end != value.data() + value.size() || !(seconds >= 0))
+        return std::nullopt;  // an HTTP date, or nonsense: use the back-off
+    // Compared in seconds, before any conversion: inf or 1e300 fit no integer.
+    if (!(seconds <= std::chrono::duration<double>(limit).count()))
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
 
 std::string chat_request_body(std::string_view model, const History& history)
 {

@@ -25,6 +25,11 @@ struct ChatReply {
 
 ChatReply parse_chat_reply(long status, std::string_view reason, std::string_view body);
 
+// The wait a Retry-After value asks for (seconds, fractions accepted), or
+// nullopt when the caller should use its own back-off: an HTTP date, text
+// that is no number, a negative number, or one over `limit`.
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit);
+
 struct ChatClientOptions {
     std::chrono::milliseconds connect_timeout_ms{5000};
     std::chrono::milliseconds total_timeout_ms{60000};

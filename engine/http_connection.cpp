@@ -1,5 +1,9 @@
-// Beast is slow to compile: it stays in this file and in voice_client.cpp.
+// Beast is slow to compile: it stays in this file, in voice_client.cpp and
+// in the stream layer both share.
 #include "engine/http_connection.h"
+
+#include "engine/byte_budget_stream.h"
+#include "engine/resolve_before.h"
 
 #include <curl/curl.h>
 
@@ -82,6 +86,11 @@ std::string describe(std::chrono::milliseconds duration)
     return std::to_string(duration.count()) + " ms";
 }
 
+// preconnect() runs at every buffer of a phrase (64 ms): a server that
+// accepts and then closes at once would otherwise get some fifteen TCP and
+// TLS handshakes a second. A request still opens its own at once.
+constexpr std::chrono::seconds min_time_between_openings_ahead{1};
+
 template <class T>
 T run_on(net::io_context& io, net::awaitable<T> work)
 {
@@ -107,11 +116,12 @@ struct HttpConnection::Impl {
     std::string ca_file;
     std::unique_ptr<ssl::context> tls_context;
     net::io_context io;  // before the streams made on it
-    std::unique_ptr<beast::tcp_stream> plain;
-    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+    std::unique_ptr<ByteBudgetStream> plain;
+    std::unique_ptr<beast::ssl_stream<ByteBudgetStream>> secure;
     std::thread opener;
     std::atomic<bool> opening_done{true};
     bool opening_failed = false;  // the last opening ahead failed; post() resets
+    std::optional<std::chrono::steady_clock::time_point> last_opening_ahead;
     int opened = 0;
     bool answered = false;  // the open connection has carried an answer
 
@@ -140,7 +150,8 @@ struct HttpConnection::Impl {
     // tickets that follow the handshake, read with the first answer.
     bool alive() const
     {
-        const int fd = plain ? plain->socket().native_handle() : secure->next_layer().socket().native_handle();
+        const int fd = plain ? beast::get_lowest_layer(*plain).socket().native_handle()
+                             : beast::get_lowest_layer(*secure).socket().native_handle();
         char byte;
         const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0)
@@ -167,36 +178,41 @@ struct HttpConnection::Impl {
         return *tls_context;
     }
 
-    // TCP, and TLS when the URL says https; throws TransportError.
+    // Name resolution, TCP, and TLS when the URL says https, all within
+    // `connect_timeout`; throws TransportError.
     net::awaitable<bool> open(std::chrono::milliseconds connect_timeout)
     {
         auto executor = co_await net::this_coro::executor;
         beast::error_code ec;
         auto token = net::redirect_error(net::use_awaitable, ec);
         const std::string where = url.host + ":" + url.port;
+        const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
 
-        tcp::resolver resolver(executor);
-        auto endpoints = co_await resolver.async_resolve(url.host, url.port, token);
+        auto endpoints = co_await resolve_before(url.host, url.port, deadline, ec);
+        if (ec == beast::error::timeout)
+            throw TransportError("Resolving " + url.host + " timed out after " + describe(connect_timeout), true);
         if (ec)
             throw TransportError("Could not resolve host: " + url.host + " (" + ec.message() + ")", true);
-        auto stream = std::make_unique<beast::tcp_stream>(executor);
-        stream->expires_after(connect_timeout);
-        co_await stream->async_connect(endpoints, token);
+        beast::tcp_stream tcp_stream(executor);
+        tcp_stream.expires_at(deadline);
+        co_await tcp_stream.async_connect(endpoints, token);
         if (ec == beast::error::timeout)
             throw TransportError("Connection to " + where + " timed out after " + describe(connect_timeout), true);
         if (ec)
             throw TransportError("Failed to connect to " + where + ": " + ec.message(), true);
         // A request is one write and its answer one read: Nagle would only delay.
-        stream->socket().set_option(tcp::no_delay(true), ec);
+        tcp_stream.socket().set_option(tcp::no_delay(true), ec);
         ++opened;
         answered = false;
+        auto stream = std::make_unique<ByteBudgetStream>(std::move(tcp_stream));
+        stream->limit_reads(max_reply_read_bytes);  // the TLS handshake too, until the first request
 
         if (!url.tls) {
-            stream->expires_never();
+            stream->next_layer().expires_never();
             plain = std::move(stream);
             co_return true;
         }
-        auto tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*stream), context());
+        auto tls = std::make_unique<beast::ssl_stream<ByteBudgetStream>>(std::move(*stream), context());
         beast::error_code address_error;
         net::ip::make_address(url.host, address_error);
         if (address_error &&  // SNI names hosts, never addresses
@@ -223,6 +239,7 @@ struct HttpConnection::Impl {
         beast::error_code ec;
         auto token = net::redirect_error(net::use_awaitable, ec);
         beast::get_lowest_layer(stream).expires_after(timeouts.total_ms);
+        byte_budget_layer(stream).limit_reads(max_reply_read_bytes);
         co_await http::async_write(stream, req, token);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + describe(timeouts.total_ms), true);
@@ -242,7 +259,7 @@ struct HttpConnection::Impl {
         if (!ec && !parser.is_done())
             co_await http::async_read(stream, buffer, parser, token);
         beast::get_lowest_layer(stream).expires_never();
-        if (ec == http::error::body_limit || ec == http::error::header_limit ||
+        if (ec == http::error::body_limit || ec == http::error::header_limit || ec == ByteBudgetError::spent ||
             parser.get().body().size() > HttpClient::max_reply_bytes)
             throw TransportError("reply too large", false);
         if (ec == beast::error::timeout)
@@ -300,6 +317,10 @@ void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
         return;  // not again before the request tries and reports
     if (impl.is_open() && impl.alive())
         return;
+    const auto now = std::chrono::steady_clock::now();
+    if (impl.last_opening_ahead && now - *impl.last_opening_ahead < min_time_between_openings_ahead)
+        return;
+    impl.last_opening_ahead = now;
     impl.drop();
     impl.opening_done = false;
     impl.opener = std::thread([&impl, connect_timeout] {

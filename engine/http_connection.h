@@ -6,6 +6,7 @@
 #include "engine/http_client.h"  // HttpResponse, TransportError, HttpTimeouts
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +26,8 @@ public:
     // Opens the connection in the background unless one is open (and still
     // alive) or being opened; returns at once. Cheap enough to call often.
     // A failure is left for post() to meet and report; until then no new
-    // opening is tried.
+    // opening is tried. At most one opening a second starts here, however
+    // often the server closes what was opened.
     void preconnect(std::chrono::milliseconds connect_timeout);
     // Closes the connection, waiting for an opening in progress.
     void close();
@@ -36,6 +38,11 @@ public:
     // response; a transport failure throws TransportError. `headers` are
     // whole lines, "Name: value".
     HttpResponse post(const std::vector<std::string>& headers, std::string_view body, HttpTimeouts timeouts);
+
+    // Every byte read for one reply counts: the body's cap and room for the
+    // status line, headers, chunk lines, trailers and TLS framing. Beast's
+    // parser leaves chunk lines and trailers unbounded.
+    static constexpr std::size_t max_reply_read_bytes = HttpClient::max_reply_bytes + (std::size_t{64} << 10);
 
     // Connections opened so far (for tests and benchmarks).
     int connections_opened() const;

@@ -1,7 +1,10 @@
-// The only translation unit that sees Boost.Beast: it is slow to compile.
+// Beast is slow to compile: it stays in this file, in http_connection.cpp
+// and in the stream layer both share.
 #include "engine/voice_client.h"
 
 #include "engine/atomic_file.h"
+#include "engine/byte_budget_stream.h"
+#include "engine/resolve_before.h"
 #include "engine/voice_protocol.h"
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
@@ -42,6 +45,7 @@ using tcp = boost::asio::ip::tcp;
 // Bound what a misbehaving server can make us hold.
 constexpr std::size_t max_frame_bytes = max_voice_message_bytes;
 constexpr std::size_t max_audio_bytes = max_voice_audio_bytes;
+constexpr std::size_t max_upgrade_bytes = max_voice_upgrade_bytes;
 
 std::atomic<std::int64_t> clock_skew_s{0};
 
@@ -90,8 +94,13 @@ std::string where(const voice::Endpoint& e)
     return e.host + ":" + std::to_string(e.port);
 }
 
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainSocket = websocket::stream<ByteBudgetStream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<ByteBudgetStream>>;
+
+[[noreturn]] void fail_too_large()
+{
+    fail("the voice service's answer to the connection exceeds " + std::to_string(max_upgrade_bytes) + " bytes");
+}
 
 // One upgraded WebSocket, plain or over TLS, waiting for the two messages.
 struct OpenSocket {
@@ -145,6 +154,8 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& t)
                                                   t.settings.version);
     websocket::response_type response;
     co_await ws.async_handshake(response, voice::host_header(t.endpoint), target, token);
+    if (ec == ByteBudgetError::spent)
+        fail_too_large();
     if (ec == websocket::error::upgrade_declined) {
         if (response.result() == http::status::forbidden) {
             Attempt refused{true, std::nullopt};
@@ -159,10 +170,13 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& t)
              describe(t.settings.connect_timeout));
     if (ec)
         fail("WebSocket handshake with " + where(t.endpoint) + " failed: " + ec.message());
+    byte_budget_layer(ws).unlimit_reads();  // the message and audio caps apply from here
     co_return Attempt{};
 }
 
-// TCP, TLS when asked for, and the upgrade: everything before the messages.
+// Name resolution, TCP, TLS when asked for, and the upgrade: everything
+// before the messages. Everything read until the upgrade is done counts
+// against max_upgrade_bytes.
 net::awaitable<Opening> open_connection(const Target& t)
 {
     auto executor = co_await net::this_coro::executor;
@@ -170,14 +184,16 @@ net::awaitable<Opening> open_connection(const Target& t)
     auto token = net::redirect_error(net::use_awaitable, ec);
     const std::string timeout_message = "could not connect to the voice service at " + where(t.endpoint) +
                                         " within " + describe(t.settings.connect_timeout);
+    const auto deadline = std::chrono::steady_clock::now() + t.settings.connect_timeout;
 
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(t.endpoint.host, std::to_string(t.endpoint.port), token);
+    auto endpoints = co_await resolve_before(t.endpoint.host, std::to_string(t.endpoint.port), deadline, ec);
+    if (ec == beast::error::timeout)
+        fail(timeout_message);
     if (ec)
         fail("cannot find the voice service host " + t.endpoint.host + ": " + ec.message());
 
     beast::tcp_stream tcp_stream(executor);
-    tcp_stream.expires_after(t.settings.connect_timeout);
+    tcp_stream.expires_at(deadline);
     co_await tcp_stream.async_connect(endpoints, token);
     if (ec == beast::error::timeout)
         fail(timeout_message);
@@ -191,6 +207,7 @@ net::awaitable<Opening> open_connection(const Target& t)
     Opening opening;
     if (!t.tls) {
         auto ws = std::make_unique<PlainSocket>(std::move(tcp_stream));
+        byte_budget_layer(*ws).limit_reads(max_upgrade_bytes);
         opening.refusal = co_await upgrade(*ws, t);
         if (!opening.refusal.refused_403)
             opening.socket = OpenSocket{std::move(ws), nullptr};
@@ -198,6 +215,7 @@ net::awaitable<Opening> open_connection(const Target& t)
     }
 
     auto ws = std::make_unique<TlsSocket>(std::move(tcp_stream), *t.tls);
+    byte_budget_layer(*ws).limit_reads(max_upgrade_bytes);
     auto& tls_stream = ws->next_layer();
     beast::error_code address_error;
     net::ip::make_address(t.endpoint.host, address_error);
@@ -207,6 +225,8 @@ net::awaitable<Opening> open_connection(const Target& t)
     tls_stream.set_verify_mode(ssl::verify_peer);
     tls_stream.set_verify_callback(ssl::host_name_verification(t.endpoint.host));
     co_await tls_stream.async_handshake(ssl::stream_base::client, token);
+    if (ec == ByteBudgetError::spent)
+        fail_too_large();
     if (ec == beast::error::timeout)
         fail(timeout_message);
     if (ec)

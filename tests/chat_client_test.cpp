@@ -127,6 +127,40 @@ TEST(ParseChatReply, AHugeServiceMessageIsCutOnACharacterBoundary)
     EXPECT_NO_THROW((void)json(reply.error).dump());  // still valid UTF-8
 }
 
+// Seconds, fractions accepted, up to the limit; anything else leaves the
+// wait to the back-off. Values no integer holds are refused before any
+// conversion (they once made the wait negative: a retry at once).
+TEST(RetryAfterWait, TableOfValues)
+{
+    using std::chrono::milliseconds;
+    const std::optional<milliseconds> backoff;
+    struct Case {
+        const char* value;
+        std::optional<milliseconds> wait;
+    };
+    const Case cases[] = {
+        {"60", 60000ms},
+        {"0", 0ms},
+        {"0.5", 500ms},
+        {"61", backoff},
+        {"inf", backoff},
+        {"infinity", backoff},
+        {"1e300", backoff},
+        {"1e400", backoff},
+        {"9223372036854775807", backoff},
+        {"nan", backoff},
+        {"-1", backoff},
+        {"-inf", backoff},
+        {"", backoff},
+        {"5s", backoff},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", backoff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(retry_after_wait(c.value, 60s), c.wait);
+    }
+}
+
 // ---- against the stand-in -------------------------------------------------
 
 TEST_F(ChatClientTest, SendsTheExactRequestTheServiceExpects)

@@ -5,6 +5,7 @@
 #include "engine/conversation.h"
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
+#include "bench/process_stats.h"
 #include "tests/failure_of.h"
 #include "tests/loopback_socket.h"
 #include "tests/standins/chat_standin.h"
@@ -79,54 +80,86 @@ ScriptedReply raw_reply(std::string body)
 }
 
 // Answers every request with the same bytes, exactly as given: what the
-// scripted stand-ins cannot send, such as a reason phrase of its own.
+// scripted stand-ins cannot send, such as a reason phrase of its own. With
+// `repeated`, the answer never ends: `repeated` follows `head` over and over
+// until the client goes (or, so that a client that never stops reading cannot
+// exhaust the machine, until max_endless_bytes), and the connection stays
+// open until the client closes it.
 class RawHttpServer {
 public:
-    explicit RawHttpServer(std::string response) : response_(std::move(response))
+    static constexpr std::size_t max_endless_bytes = std::size_t{64} << 20;
+
+    explicit RawHttpServer(std::string head, std::string repeated = {})
+        : head_(std::move(head)), repeated_(std::move(repeated)), server_([this](int client) { serve(client); })
     {
-        fd_ = bind_loopback_socket(port_);
-        listen(fd_, 8);
-        thread_ = std::thread([this] { serve(); });
     }
-    ~RawHttpServer()
-    {
-        shutdown(fd_, SHUT_RDWR);  // ends the accept below
-        thread_.join();
-        close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + chat_path; }
+    int port() const { return server_.port(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + chat_path; }
 
 private:
-    void serve()
+    void serve(int client)
     {
-        for (;;) {
-            int client = accept(fd_, nullptr, nullptr);
-            if (client < 0)
+        std::string request;
+        char buffer[4096];
+        // Headers, then as much body as they announce.
+        std::size_t wanted = std::string::npos;
+        while (wanted == std::string::npos || request.size() < wanted) {
+            ssize_t n = read(client, buffer, sizeof buffer);
+            if (n <= 0)
                 return;
-            std::string request;
-            char buffer[4096];
-            // Headers, then as much body as they announce.
-            std::size_t wanted = std::string::npos;
-            while (wanted == std::string::npos || request.size() < wanted) {
-                ssize_t n = read(client, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                request.append(buffer, static_cast<std::size_t>(n));
-                const auto end = request.find("\r\n\r\n");
-                const auto length = request.find("Content-Length: ");
-                if (wanted == std::string::npos && end != std::string::npos && length != std::string::npos)
-                    wanted = end + 4 + std::stoul(request.substr(length + 16));
-            }
-            (void)!write(client, response_.data(), response_.size());
-            close(client);
+            request.append(buffer, static_cast<std::size_t>(n));
+            const auto end = request.find("\r\n\r\n");
+            const auto length = request.find("Content-Length: ");
+            if (wanted == std::string::npos && end != std::string::npos)
+                wanted = end + 4 + (length == std::string::npos ? 0 : std::stoul(request.substr(length + 16)));
+        }
+        if (!send_all(client, head_) || repeated_.empty())
+            return;
+        std::string block;
+        while (block.size() < 65536)
+            block += repeated_;
+        for (std::size_t sent = 0; sent < max_endless_bytes; sent += block.size())
+            if (!send_all(client, block))
+                return;
+        while (read(client, buffer, sizeof buffer) > 0) {
         }
     }
 
-    std::string response_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
+    static bool send_all(int client, std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    std::string head_;
+    std::string repeated_;
+    LoopbackServer server_;
 };
+
+// How long `work` took, and how far resident memory rose above where it
+// began at its peak.
+struct Measured {
+    Clock::duration took;
+    long peak_growth_kb;
+};
+
+template <class Work>
+Measured measure(Work work)
+{
+    const long before_kb = resident_kb();
+    EXPECT_TRUE(reset_peak_resident());
+    const auto started = Clock::now();
+    work();
+    return {Clock::now() - started, peak_resident_kb() - before_kb};
+}
+
+// What an endless reply may cost: the caps allow a megabyte or two of buffers.
+constexpr long max_growth_kb = 4 * 1024;
 
 class HostileHttp : public testing::Test {
 protected:
@@ -260,6 +293,37 @@ TEST(HostileOnePieceReply, OverTheCapIsRefused)
     }
 }
 
+// Parts of a reply Beast's limits leave unbounded, and one they bound, sent
+// without end: each is cut once everything read passes the reply's cap, at
+// once and with little memory, and counts as nothing heard.
+TEST(HostileEndlessReply, IsCutAtTheReadCapWithinASecondAndLittleMemory)
+{
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string repeated;
+    };
+    const Case cases[] = {
+        {"a chunk extension without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x"},
+        {"trailers without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X: y\r\n"},
+        {"a header line without end", "HTTP/1.1 200 OK\r\nX: ", "y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server(c.head, c.repeated);
+        std::vector<std::string> reports;
+        RecognizerOptions options;
+        options.total_timeout_ms = test_timeout;
+        options.report = [&](std::string_view line) { reports.emplace_back(line); };
+        Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()), options);
+        const std::vector<unsigned char> flac = make_test_flac(16000);
+        const Measured run = measure([&] { EXPECT_EQ(recognizer.transcribe(flac, 16000), std::nullopt); });
+        EXPECT_EQ(reports, (std::vector<std::string>{"recognition connection failed: reply too large"}));
+        EXPECT_LT(run.took, 1s);
+        EXPECT_LE(run.peak_growth_kb, max_growth_kb);
+    }
+}
+
 // A reason phrase is the server's own text: in the console line it is one
 // line of UTF-8 whatever bytes it was.
 TEST(HostileReasonPhrase, IsPrintedAsOneLineOfValidText)
@@ -365,6 +429,38 @@ protected:
 };
 
 }  // namespace
+
+// Refusals of the upgrade that never end, in parts Beast leaves unbounded
+// (the chunk lines, the trailers) or bounds at 8 MiB (a body with no
+// length): each is cut at the upgrade's own cap, at once and with little
+// memory.
+TEST_F(HostileVoice, AnEndlessRefusalOfTheUpgradeIsCutAtItsCap)
+{
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string repeated;
+    };
+    const Case cases[] = {
+        {"a chunk extension without end", "HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x"},
+        {"trailers without end", "HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X: y\r\n"},
+        {"a body without length or end", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", "z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server(c.head, c.repeated);
+        VoiceSettings s = settings();
+        s.url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
+        VoiceClient client(s);
+        std::string line;
+        const Measured run = measure([&] { line = failure_of([&] { client.synthesize(request_, out_); }); });
+        EXPECT_EQ(line, "voice failed: the voice service's answer to the connection exceeds " +
+                            std::to_string(max_voice_upgrade_bytes) + " bytes");
+        EXPECT_LT(run.took, 1s);
+        EXPECT_LE(run.peak_growth_kb, max_growth_kb);
+        EXPECT_EQ(entries(), 0u);
+    }
+}
 
 TEST_F(HostileVoice, EndlessOrOversizedStreamsEndWithOneLineAndNoFile)
 {

@@ -3,6 +3,14 @@
 // need a server the stand-ins cannot play, or a port nothing listens on.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 // Returns the socket and sets `port`; listening is the caller's choice.
 inline int bind_loopback_socket(int& port)
@@ -17,3 +25,65 @@ inline int bind_loopback_socket(int& port)
     port = ntohs(a.sin_port);
     return fd;
 }
+
+// A server on 127.0.0.1 that hands each connection it accepts to `serve`,
+// one at a time on a thread of its own, and closes it when `serve` returns.
+// Going away cuts the connection being served: its reads end, its writes fail.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::function<void(int client)> serve) : serve_(std::move(serve))
+    {
+        fd_ = bind_loopback_socket(port_);
+        listen(fd_, 8);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopbackServer()
+    {
+        shutdown(fd_, SHUT_RDWR);  // ends the accept
+        {
+            std::lock_guard lock(client_mutex_);
+            stopping_ = true;
+            if (client_ >= 0)
+                shutdown(client_, SHUT_RDWR);
+        }
+        thread_.join();
+        close(fd_);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    int port() const { return port_; }
+    std::size_t accepted() const { return accepted_; }
+
+private:
+    void run()
+    {
+        for (;;) {
+            const int client = accept(fd_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            ++accepted_;
+            {
+                std::lock_guard lock(client_mutex_);
+                if (stopping_) {
+                    close(client);
+                    return;
+                }
+                client_ = client;
+            }
+            serve_(client);
+            std::lock_guard lock(client_mutex_);
+            client_ = -1;
+            close(client);
+        }
+    }
+
+    std::function<void(int)> serve_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<std::size_t> accepted_{0};
+    std::mutex client_mutex_;
+    int client_ = -1;  // the connection being served
+    bool stopping_ = false;
+    std::thread thread_;
+};

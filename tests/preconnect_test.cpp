@@ -6,6 +6,7 @@
 #include "engine/voice_client.h"
 #include "tests/standins/delay_proxy.h"
 #include "tests/standins/fixtures.h"
+#include "tests/loopback_socket.h"
 #include "tests/standins/recognizer_standin.h"
 #include "tests/voice_test_support.h"
 
@@ -152,6 +153,36 @@ TEST_F(RecognizerPreconnect, AnUnreachableServiceIsStillReportedOnce)
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_THAT(reports_[0], testing::StartsWith("recognition connection failed: "));
     EXPECT_EQ(reports_[0].find(test_key), std::string::npos);
+}
+
+// The phrase being recorded asks for the connection at each 64 ms buffer: a
+// server that accepts and closes at once gets at most one new connection a
+// second from it, while the request itself still opens one at once.
+TEST(RecognizerPreconnectBackOff, AServerThatClosesAtOnceIsOpenedAgainAtMostOnceASecond)
+{
+    LoopbackServer server([](int) {});  // each connection is closed as soon as it is accepted
+    Settings s;
+    s.speech_url = "http://127.0.0.1:" + std::to_string(server.port()) + recognizer_path;
+    s.speech_key = test_key;
+    std::vector<std::string> reports;
+    RecognizerOptions options;
+    options.report = [&](std::string_view line) { reports.emplace_back(line); };
+    Recognizer r(s, options);
+
+    constexpr auto phrase = 3s;
+    constexpr auto buffer = 64ms;
+    for (const auto started = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - started < phrase;) {
+        r.preconnect();
+        std::this_thread::sleep_for(buffer);
+    }
+    const std::size_t ahead = server.accepted();
+    EXPECT_LE(ahead, 4u) << "one a second over 3 s, not one per buffer";
+    EXPECT_GE(ahead, 2u) << "a connection closed meanwhile is still opened again";
+
+    EXPECT_EQ(r.transcribe(make_test_flac(16000), 16000), std::nullopt);
+    EXPECT_GT(server.accepted(), ahead) << "the request opened its own at once";
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "recognition connection failed: the server closed the connection without answering"}));
 }
 
 // ---- the voice service ------------------------------------------------------

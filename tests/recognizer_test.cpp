@@ -1,5 +1,6 @@
 #include "engine/recognizer.h"
 #include "tests/standins/fixtures.h"
+#include "tests/stalling_resolver.h"
 #include "tests/standins/recognizer_standin.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,31 @@ TEST_F(RecognizerTest, AStalledReplyEndsAtTheTimeOut)
     // The next turn works again on a fresh connection.
     standin.script(RecognizerStandin::transcript("back"));
     EXPECT_EQ(r.transcribe(*phrase, 16000), "back");
+}
+
+// A name server that does not answer holds the lookup: resolving counts in
+// the connect time-out, whether the request or the opening ahead meets it.
+TEST_F(RecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
+{
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "opened ahead" : "opened by the request");
+        Settings s = settings();
+        s.speech_url = std::string("http://") + stalling_resolver::stalling_host + recognizer_path;
+        RecognizerOptions options;
+        options.connect_timeout_ms = 300ms;
+        options.report = [this](std::string_view line) { reports.emplace_back(line); };
+        Recognizer r(s, options);
+        stalling_resolver::Stall stall;  // released before `r` goes, which waits for its lookups
+        reports.clear();
+        const auto started = std::chrono::steady_clock::now();
+        if (ahead)
+            r.preconnect();
+        EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "not held until the lookup ends";
+        EXPECT_GE(stall.lookups(), 1);
+        EXPECT_EQ(reports, (std::vector<std::string>{
+                               "recognition connection failed: Resolving stalls.invalid timed out after 300 ms"}));
+    }
 }
 
 TEST_F(RecognizerTest, ReportsGoToStandardErrorByDefault)

@@ -4,6 +4,7 @@
 #include "engine/personalities.h"
 #include "engine/voice_client.h"
 #include "tests/loopback_socket.h"
+#include "tests/stalling_resolver.h"
 #include "tests/voice_test_support.h"
 
 #include <gmock/gmock.h>
@@ -273,6 +274,28 @@ TEST_F(VoiceClientTest, UnreachableOrSilentServicesFailWithinTheConnectTimeout)
               "voice failed: could not connect to the voice service at 127.0.0.1:" + std::to_string(silent.port()) +
                   " within 300 ms");
     EXPECT_EQ(dir_.entries(), 0u);
+}
+
+// A name server that does not answer holds the lookup: resolving counts in
+// the connect time-out, whether the synthesis or the opening ahead meets it.
+TEST_F(VoiceClientTest, AStalledNameLookupEndsAtTheConnectTimeOut)
+{
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "opened ahead" : "opened by the synthesis");
+        VoiceSettings settings = settings_for(standin_);
+        settings.connect_timeout = 300ms;
+        settings.url = std::string("ws://") + stalling_resolver::stalling_host + "/v1";
+        VoiceClient client(settings);
+        stalling_resolver::Stall stall;  // released before `client` goes, which waits for its lookups
+        const auto started = std::chrono::steady_clock::now();
+        if (ahead)
+            client.preconnect();
+        EXPECT_EQ(failure_of([&] { client.synthesize(request_for("normal", "hi"), out_); }),
+                  "voice failed: could not connect to the voice service at stalls.invalid:80 within 300 ms");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "not held until the lookup ends";
+        EXPECT_GE(stall.lookups(), 1);
+        EXPECT_EQ(dir_.entries(), 0u);
+    }
 }
 
 TEST_F(VoiceClientTest, RejectsBadSettingsBeforeConnecting)

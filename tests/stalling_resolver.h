@@ -1,0 +1,79 @@
+#pragma once
+// Name resolution that stalls, for the tests of connection time-outs that
+// must include resolving: a host name that resolves slowly is not to be had
+// offline. This header defines the program's getaddrinfo, which takes the C
+// library's place for every caller in the test program: the name
+// `stalling_host` waits until released (or stall_limit), then fails as a
+// lookup that timed out; every other name goes to the C library. Include it
+// in one source file of a test program only.
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace stalling_resolver {
+
+inline constexpr const char* stalling_host = "stalls.invalid";
+// Long enough to tell a time-out that includes resolving from one that waits
+// for the lookup; short enough that a test that forgets to release ends.
+inline constexpr auto stall_limit = std::chrono::seconds(5);
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable released_changed;
+    bool released = true;
+    int lookups = 0;  // of stalling_host, since the last stall began
+};
+
+inline State& state()
+{
+    static State s;
+    return s;
+}
+
+// While one lives, lookups of stalling_host stall; its end releases them.
+// Make it after the client whose lookups it stalls: a client's resolver
+// thread must end before the client can go.
+class Stall {
+public:
+    Stall()
+    {
+        std::lock_guard lock(state().mutex);
+        state().released = false;
+        state().lookups = 0;
+    }
+    ~Stall()
+    {
+        std::lock_guard lock(state().mutex);
+        state().released = true;
+        state().released_changed.notify_all();
+    }
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+
+    int lookups() const
+    {
+        std::lock_guard lock(state().mutex);
+        return state().lookups;
+    }
+};
+
+}  // namespace stalling_resolver
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) noexcept
+{
+    using namespace stalling_resolver;
+    if (node && std::strcmp(node, stalling_host) == 0) {
+        std::unique_lock lock(state().mutex);
+        ++state().lookups;
+        state().released_changed.wait_for(lock, stall_limit, [] { return state().released; });
+        return EAI_AGAIN;
+    }
+    using Getaddrinfo = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto library_getaddrinfo = reinterpret_cast<Getaddrinfo>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return library_getaddrinfo(node, service, hints, result);
+}
