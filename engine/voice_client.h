@@ -17,7 +17,7 @@ struct VoiceSettings {
     std::string trusted_token;  // TrustedClientToken, also hashed into Sec-MS-GEC
     std::string version;        // Sec-MS-GEC-Version, "1-<browser version>"
     std::string ca_file;        // trust store; empty: the system's
-    std::chrono::milliseconds connect_timeout{10'000};  // resolving, TCP, TLS and WebSocket handshakes together
+    std::chrono::milliseconds connect_timeout{10'000};  // resolving, TCP and TLS together; the upgrade again
     std::chrono::milliseconds idle_timeout{60'000};     // longest wait for the next frame
     // The whole of one connection, handshakes included: a service that keeps
     // sending without ever ending the turn resets the idle timer for ever.
@@ -33,7 +33,7 @@ inline constexpr std::size_t max_voice_message_bytes = std::size_t{1} << 20;
 // The most read on one connection before the upgrade is done: the answer to
 // the upgrade is a status line and a few headers, and a TLS handshake's
 // certificates take a few kilobytes. Beast itself bounds neither the chunk
-// lines nor the trailers of a refusal, nor the body of one with no length.
+// lines nor the trailers of a refusal, and lets its body reach 8 MiB.
 inline constexpr std::size_t max_voice_upgrade_bytes = std::size_t{64} << 10;
 
 VoiceSettings voice_settings(const Settings& settings);

@@ -226,9 +226,13 @@ TEST_F(HostileHttp, AReplyJustUnderTheCapArrivesWhole)
     ChatClient chat(settings(), chat_options());
     EXPECT_TRUE(chat.complete(one_question(), stop_) == content);
 
-    recognizer_.script(raw_reply(R"({"result":[{"alternative":[{"transcript":")" + content + "\"}]}]}"));
+    // Twice over one kept connection: each reply has the whole of its cap.
+    const ScriptedReply near_cap = raw_reply(R"({"result":[{"alternative":[{"transcript":")" + content + "\"}]}]}");
+    recognizer_.script({near_cap, near_cap});
     Recognizer recognizer(settings(), {});
     EXPECT_TRUE(recognizer.transcribe(flac_, 16000) == content);  // no megabyte in a failure message
+    EXPECT_TRUE(recognizer.transcribe(flac_, 16000) == content);
+    EXPECT_EQ(recognizer_.connection_count(), 1u);
 }
 
 // Text that is not UTF-8, raw NUL bytes and replies of the wrong shape are
