@@ -249,7 +249,11 @@ struct HttpConnection::Impl {
         http::response_parser<http::string_body> parser;
         parser.body_limit(HttpClient::max_reply_bytes);
         parser.header_limit(static_cast<std::uint32_t>(HttpClient::max_reply_bytes));
-        beast::flat_buffer buffer;
+        // Room for all a reply may read, taken at once and never more: a
+        // buffer that doubled on its way to the cap would hold its bytes
+        // twice while copying. Pages not written to cost no memory.
+        beast::flat_buffer buffer(max_reply_read_bytes);
+        buffer.reserve(max_reply_read_bytes);
         // The header first: an announced length over the cap ends the
         // exchange before any body is read. (The parser's own limit let a
         // body that came in one piece with its header through.)
@@ -260,7 +264,7 @@ struct HttpConnection::Impl {
             co_await http::async_read(stream, buffer, parser, token);
         beast::get_lowest_layer(stream).expires_never();
         if (ec == http::error::body_limit || ec == http::error::header_limit || ec == ByteBudgetError::spent ||
-            parser.get().body().size() > HttpClient::max_reply_bytes)
+            ec == http::error::buffer_overflow || parser.get().body().size() > HttpClient::max_reply_bytes)
             throw TransportError("reply too large", false);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + describe(timeouts.total_ms), true);
