@@ -141,6 +141,13 @@ private:
     LoopbackServer server_;
 };
 
+// A reply that never ends, for RawHttpServer: `head`, then `repeated` for ever.
+struct EndlessReply {
+    const char* name;
+    std::string head;
+    std::string repeated;
+};
+
 // How long `work` took, and how far resident memory rose above where it
 // began at its peak.
 struct Measured {
@@ -302,17 +309,12 @@ TEST(HostileOnePieceReply, OverTheCapIsRefused)
 // once and with little memory, and counts as nothing heard.
 TEST(HostileEndlessReply, IsCutAtTheReadCapWithinASecondAndLittleMemory)
 {
-    struct Case {
-        const char* name;
-        std::string head;
-        std::string repeated;
-    };
-    const Case cases[] = {
+    const EndlessReply cases[] = {
         {"a chunk extension without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x"},
         {"trailers without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X: y\r\n"},
         {"a header line without end", "HTTP/1.1 200 OK\r\nX: ", "y"},
     };
-    for (const Case& c : cases) {
+    for (const EndlessReply& c : cases) {
         SCOPED_TRACE(c.name);
         RawHttpServer server(c.head, c.repeated);
         std::vector<std::string> reports;
@@ -440,17 +442,12 @@ protected:
 // memory.
 TEST_F(HostileVoice, AnEndlessRefusalOfTheUpgradeIsCutAtItsCap)
 {
-    struct Case {
-        const char* name;
-        std::string head;
-        std::string repeated;
-    };
-    const Case cases[] = {
+    const EndlessReply cases[] = {
         {"a chunk extension without end", "HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x"},
         {"trailers without end", "HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X: y\r\n"},
         {"a body without length or end", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", "z"},
     };
-    for (const Case& c : cases) {
+    for (const EndlessReply& c : cases) {
         SCOPED_TRACE(c.name);
         RawHttpServer server(c.head, c.repeated);
         VoiceSettings s = settings();
