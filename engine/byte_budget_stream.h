@@ -5,9 +5,9 @@
 // a refused WebSocket upgrade can grow for as long as the server sends. A
 // budget on the stream itself counts every byte, whatever its shape. Both
 // service clients put it right above TCP, under TLS and WebSocket.
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
