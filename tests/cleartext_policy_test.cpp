@@ -6,6 +6,7 @@
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
 #include "tests/failure_of.h"
+#include "tests/loopback_socket.h"
 #include "tests/standins/fixtures.h"
 
 #include <gmock/gmock.h>
@@ -125,14 +126,7 @@ class CountingListener {
 public:
     CountingListener()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
+        fd_ = bind_tcp_socket(port_, INADDR_ANY, SOCK_NONBLOCK);
         listen(fd_, 16);
     }
     ~CountingListener() { close(fd_); }
