@@ -41,8 +41,9 @@ struct ParsedUrl {
     std::string host;
 };
 
-// Parsed as the clients' own parsers do: curl's, taking an address without
-// a scheme for http:// as libcurl does, and accepting ws:// and wss://.
+// Parsed by curl, as the chat and recognizer clients parse theirs: an
+// address without a scheme is taken for http:// as libcurl takes it, and
+// ws:// and wss:// are read like the others.
 std::optional<ParsedUrl> parse(std::string_view url)
 {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
@@ -79,7 +80,8 @@ std::string secure_form(std::string_view plain_scheme)
 std::string refusal(std::string_view setting, std::string_view scheme, std::string_view what_is_wrong)
 {
     return std::string(setting) + " is refused: " + std::string(what_is_wrong) + ", and plain " +
-           std::string(scheme) + ":// travels unencrypted, so it is allowed only to localhost, 127.0.0.0/8 and ::1; use " +
+           std::string(scheme) +
+           ":// travels unencrypted, so it is allowed only to localhost, 127.0.0.0/8 and ::1; use " +
            secure_form(scheme);
 }
 
@@ -94,8 +96,11 @@ std::optional<std::string> cleartext_refusal(std::string_view url, std::string_v
     }
     // The voice client reads its address with a parser of its own, which may
     // take what curl cannot read: a plain one is refused rather than guessed.
-    const std::string scheme = lower(url.substr(0, url.find("://")));
-    if (url.find("://") != std::string_view::npos && is_plain(scheme))
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::nullopt;
+    const std::string scheme = lower(url.substr(0, scheme_end));
+    if (is_plain(scheme))
         return refusal(setting, scheme, "its host cannot be read");
     return std::nullopt;
 }

@@ -214,7 +214,8 @@ Outcome synthesis(const std::string& url)
     VoiceClient client(v);
     const auto start = Clock::now();
     client.preconnect();
-    std::string line = failure_of([&] { client.synthesize({"hello", "en-US-AriaNeural", "+0%", "+0Hz"}, dir.path() / "voice.mp3"); });
+    const VoiceRequest request{"hello", "en-US-AriaNeural", "+0%", "+0Hz"};
+    std::string line = failure_of([&] { client.synthesize(request, dir.path() / "voice.mp3"); });
     return {line, Clock::now() - start};
 }
 

@@ -365,7 +365,8 @@ TEST_F(HostileHttp, ATranscriptAndAReplyStayOneHarmlessConsoleLineEach)
 // controls and stray bytes it lets through).
 TEST(HostileRecognizerReason, IsReportedAsOneHarmlessLine)
 {
-    RawHttpServer server("HTTP/1.1 503 Busy\xC2\x9B" "2J\xC2\x85" "x\xFF\x9B\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    RawHttpServer server("HTTP/1.1 503 Busy\xC2\x9B" "2J\xC2\x85" "x\xFF\x9B\r\n"
+                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
     Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()));
     testing::internal::CaptureStderr();
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);

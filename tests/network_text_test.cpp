@@ -54,7 +54,8 @@ TEST(PrintableLine, TableOfTexts)
         {"truncated before ASCII", "\xE2\x98" "a", replacement + "a"},
         {"past U+10FFFF", "\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
         {"byte 0xFF", "\xFF", replacement},
-        {"valid emoji and accents kept", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x98\x95", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x98\x95"},
+        {"valid emoji and accents kept", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x98\x95",
+         "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x98\x95"},
         {"U+FFFD itself kept", replacement, replacement},
     };
     for (const Case& c : cases) {
