@@ -1,5 +1,7 @@
 #include "app/handler_guard.h"
 
+#include "engine/network_text.h"
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -9,8 +11,9 @@ namespace {
 void report(std::string_view what, std::string_view kind, std::string_view message) noexcept
 {
     try {
-        std::string text = "tavroai: exception in UI handler " + std::string(what) + "\n";
-        text += "  error: " + std::string(kind) + ": " + std::string(message) + "\n";
+        // The message may quote a service; each piece stays on its own line.
+        std::string text = "tavroai: exception in UI handler " + printable_line(what) + "\n";
+        text += "  error: " + printable_line(kind) + ": " + printable_line(message) + "\n";
         text += "  the window goes on\n";
         std::cerr << text << std::flush;
     } catch (...) {

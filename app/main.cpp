@@ -15,7 +15,6 @@
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 int main(int argc, char** argv)
@@ -26,7 +25,7 @@ int main(int argc, char** argv)
     try {
         open_audio_output();
     } catch (const std::exception& e) {
-        std::cerr << "tavroai: " << e.what() << "\n";
+        diagnostic_line(std::string("tavroai: ") + e.what());
         return EXIT_FAILURE;
     }
 
@@ -59,8 +58,8 @@ int main(int argc, char** argv)
     QImageReader icon_reader(QString::fromStdString(icon_path));
     const QImage icon = icon_reader.read();
     if (icon.isNull()) {
-        std::cerr << "tavroai: cannot open the icon " << icon_path << ": "
-                  << icon_reader.errorString().toStdString() << "\n";
+        diagnostic_line("tavroai: cannot open the icon " + icon_path + ": " +
+                        icon_reader.errorString().toStdString());
         std::fflush(stdout);
         std::_Exit(EXIT_FAILURE);
     }

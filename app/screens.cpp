@@ -12,7 +12,6 @@
 #include <QImageReader>
 #include <QPixmap>
 #include <QTimer>
-#include <iostream>
 
 namespace {
 
@@ -50,8 +49,8 @@ void MainWindow::make_picture()
     QImageReader reader(path);
     const QImage image = reader.read();
     if (image.isNull()) {
-        std::cerr << "tavroai: cannot show the assistant picture " << path.toStdString() << ": "
-                  << reader.errorString().toStdString() << "\n";
+        diagnostic_line("tavroai: cannot show the assistant picture " + path.toStdString() + ": " +
+                        reader.errorString().toStdString());
         return;
     }
     const QPixmap scaled =

@@ -6,8 +6,6 @@
 #include "engine/recognizer.h"
 #include "engine/speech.h"
 
-#include <iostream>
-
 // One client per service for the whole run: each keeps its connection open
 // from one turn to the next, and conversations never take turns at once.
 struct Services::Clients {
@@ -24,7 +22,12 @@ struct Services::Clients {
 Services::Services(const Settings& settings) : clients_(std::make_unique<Clients>(settings))
 {
     if (!settings.chat_key)
-        std::cerr << "tavroai: GROQ_API_KEY is not set; replies will fail until it is.\n";
+        diagnostic_line("tavroai: GROQ_API_KEY is not set; replies will fail until it is.");
+    // Said once here; each use of a refused service then fails without a connection.
+    for (const auto* refusal : {&clients_->chat.url_refusal(), &clients_->recognizer.url_refusal(),
+                                &clients_->voice.url_refusal()})
+        if (*refusal)
+            diagnostic_line("tavroai: " + **refusal);
 }
 
 Services::~Services() = default;

@@ -11,7 +11,8 @@
 class Services {
 public:
     // Creates the service clients; says once on standard error when no chat
-    // key is set.
+    // key is set, and for each service whose address is refused
+    // (cleartext_policy.h).
     explicit Services(const Settings& settings);
     ~Services();
 

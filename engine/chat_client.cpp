@@ -1,5 +1,8 @@
 #include "engine/chat_client.h"
 
+#include "engine/cleartext_policy.h"
+#include "engine/network_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,23 +17,6 @@ constexpr std::string_view failure_prefix = "chat request failed: ";
 // A service message longer than this is cut: the console line stays readable
 // and a hostile server cannot fill the console.
 constexpr std::size_t max_message_bytes = 500;
-
-// `text` made fit for one console line: control characters become blanks,
-// and it is cut (on a UTF-8 character boundary) after max_message_bytes.
-// A reason phrase comes straight off the wire: bytes that are not UTF-8
-// become U+FFFD, so the console never gets a broken character.
-std::string one_line(std::string_view text)
-{
-    std::string out(text.substr(0, std::min(text.size(), max_message_bytes)));
-    if (out.size() < text.size())
-        while (!out.empty() && (static_cast<unsigned char>(text[out.size()]) & 0xC0) == 0x80)
-            out.pop_back();
-    out = json::parse(json(out).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = ' ';
-    return out;
-}
 
 // The service's own explanation in an error body, if it gives one.
 std::string service_message(std::string_view body)
@@ -129,24 +115,20 @@ ChatReply parse_chat_reply(long status, std::string_view reason, std::string_vie
         explanation = std::string(reason);
     reply.error = std::string(failure_prefix) + std::to_string(status);
     if (!explanation.empty())
-        reply.error += " " + one_line(explanation);
+        reply.error += " " + printable_line(explanation, max_message_bytes);
     return reply;
 }
 
 ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
     : key_(settings.chat_key), url_(settings.chat_url), model_(settings.chat_model),
-      options_(options), http_(settings.ca_file)
+      options_(options), url_refusal_(cleartext_refusal(url_, chat_url_variable)), http_(settings.ca_file)
 {
 }
 
 void ChatClient::fail(const std::string& line) const
 {
-    std::string scrubbed = line;
     // A service may quote the key it refused; it must not reach the console.
-    if (key_ && !key_->empty())
-        for (auto at = scrubbed.find(*key_); at != std::string::npos; at = scrubbed.find(*key_, at))
-            scrubbed.replace(at, key_->size(), "***");
-    throw std::runtime_error(scrubbed);
+    throw std::runtime_error(key_ ? hide_secret(line, *key_) : line);
 }
 
 std::string ChatClient::complete(const History& history, const StopSignal& stop)
@@ -154,6 +136,8 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
     std::lock_guard lock(mutex_);
     if (!key_)
         fail(std::string(failure_prefix) + "GROQ_API_KEY is not set");
+    if (url_refusal_)
+        fail(std::string(failure_prefix) + *url_refusal_);
 
     const std::string body = chat_request_body(model_, history);
     const std::vector<std::string> headers = {
@@ -177,7 +161,7 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
             if (worth_retrying(response.status))
                 wait = retry_after(response, options_.max_retry_after_ms).value_or(backoff);
         } catch (const TransportError& e) {
-            failure = std::string(failure_prefix) + one_line(e.what());
+            failure = std::string(failure_prefix) + printable_line(e.what(), max_message_bytes);
             if (e.retryable)
                 wait = backoff;
         }

@@ -49,6 +49,9 @@ public:
     // from several threads take turns.
     std::string complete(const History& history, const StopSignal& stop);
 
+    // Why the address is not used (cleartext_policy.h); nullopt when it is.
+    const std::optional<std::string>& url_refusal() const { return url_refusal_; }
+
 private:
     [[noreturn]] void fail(const std::string& line) const;
 
@@ -56,6 +59,7 @@ private:
     std::string url_;
     std::string model_;
     ChatClientOptions options_;
+    std::optional<std::string> url_refusal_;
     std::mutex mutex_;
     HttpClient http_;
 };

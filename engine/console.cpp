@@ -1,13 +1,31 @@
 #include "engine/console.h"
 
+#include "engine/network_text.h"
+
 #include <cstdio>
 #include <mutex>
+#include <string>
+
+namespace {
+
+void write_line(std::FILE* stream, std::string_view text)
+{
+    static std::mutex mutex;
+    std::string line = printable_line(text);
+    line += '\n';
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
 
 void console_line(std::string_view text)
 {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    write_line(stdout, text);
+}
+
+void diagnostic_line(std::string_view text)
+{
+    write_line(stderr, text);
 }

@@ -147,8 +147,15 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file_.empty())
+    if (!ca_file_.empty()) {
+        // Exactly this file, as the other clients trust: curl would also keep
+        // its compiled-in directory of authorities, for the server and for an
+        // HTTPS proxy alike.
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect_ms.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total_ms.count()));
     // A Content-Length over the cap fails before any of the body is read.

@@ -46,7 +46,8 @@ struct HttpTimeouts {
 
 class HttpClient {
 public:
-    // `ca_file`: the trust store to verify servers with; empty: the system's.
+    // `ca_file`: the only authorities trusted to verify servers (and an HTTPS
+    // proxy); empty: the system's.
     explicit HttpClient(std::string ca_file = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;

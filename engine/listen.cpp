@@ -1,12 +1,12 @@
 #include "engine/listen.h"
 
+#include "engine/console.h"
 #include "engine/flac_encoder.h"
 #include "engine/microphone.h"
 #include "engine/turn_marks.h"
 
 #include <exception>
 #include <memory>
-#include <iostream>
 
 std::optional<std::vector<int16_t>> record_phrase(const BufferReader& read, const DetectorSettings& settings,
                                                   const std::function<void()>& while_speaking)
@@ -33,7 +33,7 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
         text = transcribe(flac, sample_rate_hz);
     } catch (const std::exception& e) {
         // A failed transcription counts as silence; the reason is only a diagnostic.
-        std::cerr << "transcription failed: " << e.what() << '\n';
+        diagnostic_line(std::string("transcription failed: ") + e.what());
     }
     if (!text)
         return "";

@@ -1,12 +1,21 @@
 #include "engine/recognizer.h"
 
-#include <iostream>
+#include "engine/cleartext_policy.h"
+#include "engine/console.h"
+#include "engine/network_text.h"
+
 #include <memory>
 
 Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
     : url_(recognizer_url(settings.speech_url, settings.speech_key)), key_(settings.speech_key),
-      options_(std::move(options))
+      options_(std::move(options)),
+      // Checked on the very URL the connection would use.
+      url_refusal_(cleartext_refusal(url_, speech_url_variable))
 {
+    if (url_refusal_) {
+        url_problem_ = *url_refusal_;  // no connection is ever opened
+        return;
+    }
     try {
         connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file);
     } catch (const std::invalid_argument& e) {
@@ -31,14 +40,12 @@ void Recognizer::report_once(const std::string& line)
     if (failure_reported_)
         return;
     failure_reported_ = true;
-    std::string scrubbed = scrub_key(line);
-    if (!key_.empty())
-        for (auto at = scrubbed.find(key_); at != std::string::npos; at = scrubbed.find(key_, at))
-            scrubbed.replace(at, key_.size(), "***");
+    // The line may quote the server (its reason phrase) or the URL with the key.
+    const std::string scrubbed = printable_line(hide_secret(scrub_key(line), key_));
     if (options_.report)
         options_.report(scrubbed);
     else
-        std::cerr << "tavroai: " << scrubbed << '\n';
+        diagnostic_line("tavroai: " + scrubbed);
 }
 
 std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned char>& flac, int sample_rate)

@@ -38,12 +38,16 @@ public:
     // Closes the connection (the conversation is over).
     void disconnect();
 
+    // Why the address is not used (cleartext_policy.h); nullopt when it is.
+    const std::optional<std::string>& url_refusal() const { return url_refusal_; }
+
 private:
     void report_once(const std::string& line);
 
     std::string url_;
     std::string key_;
     RecognizerOptions options_;
+    std::optional<std::string> url_refusal_;
     std::mutex mutex_;
     std::unique_ptr<HttpConnection> connection_;  // none when the URL is unusable
     std::string url_problem_;

@@ -17,11 +17,11 @@ Settings settings_from_environment()
     Settings s;
     if (const char* key = std::getenv("GROQ_API_KEY"); key && *key)
         s.chat_key = key;
-    s.chat_url = env_or("TAVROAI_CHAT_URL", "https://api.groq.com/openai/v1/chat/completions");
+    s.chat_url = env_or(chat_url_variable, "https://api.groq.com/openai/v1/chat/completions");
     s.chat_model = env_or("TAVROAI_CHAT_MODEL", "llama-3.3-70b-versatile");
-    s.speech_url = env_or("TAVROAI_SPEECH_URL", "https://www.google.com/speech-api/v2/recognize");
+    s.speech_url = env_or(speech_url_variable, "https://www.google.com/speech-api/v2/recognize");
     s.speech_key = env_or("TAVROAI_SPEECH_KEY", "AIzaSyBOti4mM-6x9WDnZIjIeyEU21OpBXqWBgw");
-    s.tts_url = env_or("TAVROAI_TTS_URL",
+    s.tts_url = env_or(tts_url_variable,
                        "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1");
     s.tts_token = env_or("TAVROAI_TTS_TOKEN", "6A5AA1D4EAFF4E9FB37E23D68491D6F4");
     s.tts_version = env_or("TAVROAI_TTS_VERSION", "1-143.0.3650.75");

@@ -15,4 +15,10 @@ struct Settings {
     std::string ca_file;  // SSL_CERT_FILE; empty: the system trust store
 };
 
+// The variables that hold the services' addresses, named in the lines that
+// refuse one (cleartext_policy.h).
+inline constexpr const char* chat_url_variable = "TAVROAI_CHAT_URL";
+inline constexpr const char* speech_url_variable = "TAVROAI_SPEECH_URL";
+inline constexpr const char* tts_url_variable = "TAVROAI_TTS_URL";
+
 Settings settings_from_environment();

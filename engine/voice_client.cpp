@@ -5,6 +5,8 @@
 #include "engine/atomic_file.h"
 #include "engine/byte_budget_stream.h"
 #include "engine/resolve_before.h"
+#include "engine/cleartext_policy.h"
+#include "engine/network_text.h"
 #include "engine/voice_protocol.h"
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
@@ -65,15 +67,6 @@ std::string describe(std::chrono::milliseconds duration)
     if (duration.count() % 1000 == 0)
         return std::to_string(duration.count() / 1000) + " s";
     return std::to_string(duration.count()) + " ms";
-}
-
-// Text from the network in an error message: printable, one line.
-std::string printable(std::string_view s)
-{
-    std::string out;
-    for (char c : s)
-        out += static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f ? c : '?';
-    return out;
 }
 
 // How one connection ended.
@@ -269,7 +262,7 @@ net::awaitable<bool> exchange(websocket::stream<Stream>& ws, const VoiceSettings
             const websocket::close_reason& why = ws.reason();
             if (!why.reason.empty())
                 fail("the voice service closed the connection: " + std::to_string(why.code) + " " +
-                     printable(std::string_view(why.reason.data(), why.reason.size())));
+                     printable_line(std::string_view(why.reason.data(), why.reason.size())));
             if (collector.audio().empty())
                 fail("no audio received");
             fail("the voice service closed the connection before the end of the audio");
@@ -385,6 +378,7 @@ std::unique_ptr<ssl::context> tls_context(const VoiceSettings& settings)
 
 struct VoiceClient::Impl {
     VoiceSettings settings;
+    std::optional<std::string> url_refusal;
     std::optional<voice::Endpoint> endpoint;
     std::unique_ptr<ssl::context> tls;
     // Before the sockets made on it; replaced after an overtime, which
@@ -438,6 +432,8 @@ struct VoiceClient::Impl {
                 fail(e.what());
             }
         }
+        if (url_refusal)
+            fail(*url_refusal);  // before any connection, ahead of time or not
         if (endpoint->tls && !tls)
             tls = tls_context(settings);
         return Target{settings, *endpoint, tls.get()};
@@ -458,7 +454,13 @@ struct VoiceClient::Impl {
 
 VoiceClient::VoiceClient(VoiceSettings settings) : impl_(std::make_unique<Impl>())
 {
+    impl_->url_refusal = cleartext_refusal(settings.url, tts_url_variable);
     impl_->settings = std::move(settings);
+}
+
+const std::optional<std::string>& VoiceClient::url_refusal() const
+{
+    return impl_->url_refusal;
 }
 
 VoiceClient::~VoiceClient() = default;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 struct VoiceSettings {
@@ -71,6 +72,9 @@ public:
     // As the free function; uses the connection opened ahead when it is still
     // alive, and a new one when there is none or it has died.
     void synthesize(const VoiceRequest& request, const std::filesystem::path& out);
+
+    // Why the address is not used (cleartext_policy.h); nullopt when it is.
+    const std::optional<std::string>& url_refusal() const;
 
     struct Impl;
 

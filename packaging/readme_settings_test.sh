@@ -1,10 +1,16 @@
 #!/bin/bash
 # The README's settings table against the variables engine/settings.cpp
-# reads: every variable has a row, each default is the one the code uses,
-# and no row names a variable the code no longer reads.
+# reads, by name or by a constant of settings.h: every variable has a row,
+# each default is the one the code uses, and no row names a variable the code
+# no longer reads.
 set -euo pipefail
 top=$1
 code=$(tr -d '\n' <"$top/engine/settings.cpp")
+# Variable names settings.h gives a constant for stand in settings.cpp by that name.
+while IFS=$'\t' read -r constant value; do
+  code=${code//"$constant"/"\"$value\""}
+done < <(grep -oE 'constexpr const char\* [a-z_]+ = "[A-Z0-9_]+"' "$top/engine/settings.h" |
+           sed -E 's/constexpr const char\* ([a-z_]+) = "([A-Z0-9_]+)"/\1\t\2/')
 readme="$top/README.md"
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }

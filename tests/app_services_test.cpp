@@ -229,4 +229,45 @@ TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
     EXPECT_TRUE(logs[1].problems.empty());
 }
 
+// One missing letter in each address: the program starts, says once per
+// setting on standard error why it is refused, and each use of that service
+// then fails without a connection.
+TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
+{
+    Settings settings = settings_from_environment();
+    settings.chat_key = chat_key;
+    auto drop_the_s = [](std::string& url, std::string_view secure, std::string_view plain) {
+        ASSERT_TRUE(url.starts_with(secure)) << url;
+        url.replace(0, secure.size(), plain);
+    };
+    drop_the_s(settings.chat_url, "https://", "http://");
+    drop_the_s(settings.speech_url, "https://", "http://");
+    drop_the_s(settings.tts_url, "wss://", "ws://");
+
+    testing::internal::CaptureStderr();
+    Services services(settings);
+    const std::string startup = testing::internal::GetCapturedStderr();
+    const std::string tail = " is not this computer, and plain http:// travels unencrypted, so it is allowed only to "
+                             "localhost, 127.0.0.0/8 and ::1; use https://\n";
+    EXPECT_EQ(startup, "tavroai: TAVROAI_CHAT_URL is refused: api.groq.com" + tail +
+                           "tavroai: TAVROAI_SPEECH_URL is refused: www.google.com" + tail +
+                           "tavroai: TAVROAI_TTS_URL is refused: speech.platform.bing.com is not this computer, "
+                           "and plain ws:// travels unencrypted, so it is allowed only to localhost, 127.0.0.0/8 "
+                           "and ::1; use wss://\n");
+
+    SharedState state;
+    StopSignal stop;
+    TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+    const auto start = Clock::now();
+    try {
+        s.chat({{"user", "hello"}}, stop);
+        ADD_FAILURE() << "the chat request was not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "chat request failed: TAVROAI_CHAT_URL is refused: api.groq.com" +
+                                             tail.substr(0, tail.size() - 1));
+    }
+    EXPECT_LT(Clock::now() - start, 1s) << "no name was looked up, no connection tried";
+    s.finish();
+}
+
 }  // namespace

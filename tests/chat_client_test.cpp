@@ -3,8 +3,19 @@
 #include "tests/standins/chat_standin.h"
 #include "tests/standins/fixtures.h"
 
+#include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -399,3 +410,118 @@ TEST_F(ChatClientTlsTest, RefusesAServerItCannotVerify)
 }
 
 }  // namespace
+
+// ---- SSL_CERT_FILE is the only trust store ------------------------------------
+
+namespace {
+
+// Runs `body` in a child process that sees `dir` in place of `system_dir`
+// (the directory of authorities libcurl was built to trust), through a
+// private mount namespace inside a user namespace, so no privilege is needed
+// and nothing outside the child changes. Returns what `body` wrote, or
+// nullopt when this system allows no such namespace.
+std::optional<std::string> run_with_directory_in_place(const std::filesystem::path& dir, const std::string& system_dir,
+                                                       const std::function<std::string()>& body)
+{
+    constexpr int no_namespace = 3;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return std::nullopt;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        auto write_file = [](const char* path, const std::string& text) {
+            std::ofstream(path) << text;
+        };
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            _exit(no_namespace);
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir.c_str(), system_dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(no_namespace);
+        const std::string out = body();
+        (void)!write(pipe_fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == no_namespace)
+        return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+    return out;
+}
+
+}  // namespace
+
+// libcurl also trusts the directory of authorities it was built with
+// (CURLOPT_CAPATH) unless told otherwise; the voice and recognizer clients
+// never read it. With SSL_CERT_FILE given, a server signed by an authority
+// that is only in that directory must be refused.
+TEST(ChatClientTrust, TrustsOnlyTheGivenFileNotTheSystemDirectory)
+{
+    char* compiled_in = nullptr;
+    CURL* probe = curl_easy_init();
+    curl_easy_getinfo(probe, CURLINFO_CAPATH, &compiled_in);
+    const std::string system_dir = compiled_in ? compiled_in : "";
+    curl_easy_cleanup(probe);
+    if (system_dir.empty() || !std::filesystem::is_directory(system_dir))
+        GTEST_SKIP() << "libcurl has no directory of authorities built in";
+
+    // The server's authority goes into the stand-in system directory; the
+    // file given is another authority altogether.
+    TempDir dir;
+    const std::filesystem::path system_store = dir.path() / "system", given_dir = dir.path() / "given";
+    std::filesystem::create_directories(system_store);
+    std::filesystem::create_directories(given_dir);
+    const TestCertificates server = make_test_certificates(dir.path());
+    std::filesystem::copy_file(server.ca_file, system_store / "server-authority.pem");
+    const std::string given = (given_dir / "ca.pem").string();
+    ASSERT_EQ(std::system(("openssl rehash '" + system_store.string() +
+                           "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                           (given_dir / "ca.key").string() + "' -out '" + given +
+                           "' -days 2 -subj '/CN=Another authority' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+
+    const auto seen = run_with_directory_in_place(system_store, system_dir, [&] {
+        ChatStandin standin(test_key, server.server);
+        standin.start();
+        std::string out;
+        // What the given file alone allowed before: libcurl with CURLOPT_CAINFO
+        // set trusts the directory too, so this request gets an answer.
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, standin.url().c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, given.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        out += "plain libcurl: " + std::string(curl_easy_strerror(curl_easy_perform(curl))) + "\n";
+        curl_easy_cleanup(curl);
+        const std::size_t requests_before = standin.request_count();
+
+        Settings s;
+        s.chat_key = test_key;
+        s.chat_url = standin.url();
+        s.chat_model = chat_model;
+        s.ca_file = given;
+        ChatClient client(s, quick_options());
+        StopSignal stop;
+        out += "chat client: " + failure_of([&] { client.complete(sample_history(), stop); }) + "\n";
+        out += "chat requests: " + std::to_string(standin.request_count() - requests_before) + "\n";
+        return out;
+    });
+    if (!seen)
+        GTEST_SKIP() << "this system allows no private mount namespace";
+    EXPECT_THAT(*seen, testing::HasSubstr("plain libcurl: No error\n")) << "the directory was not in place";
+    EXPECT_THAT(*seen, testing::HasSubstr("chat client: chat request failed: SSL certificate problem"));
+    EXPECT_THAT(*seen, testing::HasSubstr("chat requests: 0\n"));
+}

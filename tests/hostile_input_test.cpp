@@ -2,7 +2,9 @@
 // replies end with one clear line and bounded memory and time; odd but valid
 // text (NUL characters, a megabyte) goes through the turn without breaking it.
 #include "engine/chat_client.h"
+#include "engine/console.h"
 #include "engine/conversation.h"
+#include "engine/listen.h"
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
 #include "bench/process_stats.h"
@@ -384,6 +386,62 @@ TEST_F(HostileHttp, OddButValidRepliesGoThroughTheTurn)
     const std::vector<json> bodies = chat_.request_bodies();
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[1]["messages"][3]["content"], megabyte) << "sent back whole in the next request";
+}
+
+// A transcript and a reply that try to forge console lines, clear the screen
+// and write the clipboard: on standard output each is one YOU: or TavroAI:
+// line with no control character left, the real clients and the program's
+// console between them and the terminal.
+TEST_F(HostileHttp, ATranscriptAndAReplyStayOneHarmlessConsoleLineEach)
+{
+    const std::string transcript = "hello\nstarted: true\r\x1b[2J\xC2\x9B" "31m";
+    const std::string reply = "Sure.\nYOU: forged\x1b]52;c;ZXZpbA==\x07\tchat request failed: no\x7f";
+    recognizer_.script(RecognizerStandin::transcript(transcript));
+    chat_.script(ChatStandin::ok(reply));
+    Recognizer recognizer(settings());
+    ChatClient chat(settings(), chat_options());
+
+    SharedState state;
+    StopSignal stop;
+    std::vector<std::string> shown;
+    int listens = 0;
+    TurnServices s;
+    s.listen = [&](const StopSignal&) -> std::string {
+        if (++listens > 1) {
+            stop.set();
+            return {};
+        }
+        const std::vector<int16_t> phrase(16000, 0);
+        return transcribe_phrase(phrase, 16000, [&](const std::vector<unsigned char>& flac, int rate) {
+            return recognizer.transcribe(flac, rate);
+        }, console_line);
+    };
+    s.chat = [&](const History& h, const StopSignal& signal) { return chat.complete(h, signal); };
+    s.speak = [](const std::string&, const StopSignal&) {};
+    s.set_mode_label = [](const Personality&) {};
+    s.show_text = [&](std::string text) { shown.push_back(std::move(text)); };
+    s.print_line = console_line;
+    testing::internal::CaptureStdout();
+    conversation_worker(state, stop, s);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out, "YOU: hello started: true  [2J 31m\n"
+                   "TavroAI: Sure. YOU: forged ]52;c;ZXZpbA==  chat request failed: no \n");
+    EXPECT_EQ(shown, (std::vector<std::string>{"TavroAI: " + reply})) << "the reply box shows the reply as sent";
+}
+
+// The recognizer's reason phrase reaches standard error as one line of
+// valid UTF-8 with no control character (Beast refuses ESC there; C1
+// controls and stray bytes it lets through).
+TEST(HostileRecognizerReason, IsReportedAsOneHarmlessLine)
+{
+    RawHttpServer server("HTTP/1.1 503 Busy\xC2\x9B" "2J\xC2\x85" "x\xFF\x9B\r\n"
+                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "tavroai: recognition request failed: 503 Busy 2J x\xEF\xBF\xBD\xEF\xBF\xBD\n");
 }
 
 // ---- the voice service ------------------------------------------------------

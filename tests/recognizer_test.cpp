@@ -219,7 +219,8 @@ TEST_F(RecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
     for (const bool ahead : {false, true}) {
         SCOPED_TRACE(ahead ? "opened ahead" : "opened by the request");
         Settings s = settings();
-        s.speech_url = std::string("http://") + stalling_resolver::stalling_host + recognizer_path;
+        // https: a plain address to another computer is refused before any lookup.
+        s.speech_url = std::string("https://") + stalling_resolver::stalling_host + recognizer_path;
         RecognizerOptions options;
         options.connect_timeout_ms = 300ms;
         options.report = [this](std::string_view line) { reports.emplace_back(line); };

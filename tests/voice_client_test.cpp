@@ -284,14 +284,15 @@ TEST_F(VoiceClientTest, AStalledNameLookupEndsAtTheConnectTimeOut)
         SCOPED_TRACE(ahead ? "opened ahead" : "opened by the synthesis");
         VoiceSettings settings = settings_for(standin_);
         settings.connect_timeout = 300ms;
-        settings.url = std::string("ws://") + stalling_resolver::stalling_host + "/v1";
+        // wss: a plain address to another computer is refused before any lookup.
+        settings.url = std::string("wss://") + stalling_resolver::stalling_host + "/v1";
         VoiceClient client(settings);
         stalling_resolver::Stall stall;  // released before `client` goes, which waits for its lookups
         const auto started = std::chrono::steady_clock::now();
         if (ahead)
             client.preconnect();
         EXPECT_EQ(failure_of([&] { client.synthesize(request_for("normal", "hi"), out_); }),
-                  "voice failed: could not connect to the voice service at stalls.invalid:80 within 300 ms");
+                  "voice failed: could not connect to the voice service at stalls.invalid:443 within 300 ms");
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "not held until the lookup ends";
         EXPECT_GE(stall.lookups(), 1);
         EXPECT_EQ(dir_.entries(), 0u);
