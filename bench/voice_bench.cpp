@@ -111,9 +111,10 @@ int main()
     Player player;
     Clock::time_point synth_done;
     SpeechOutput output{state,
-                        [&](const VoiceRequest& r, const std::filesystem::path& out) {
-                            synthesize(settings, r, out);
+                        [&](const VoiceRequest& r) {
+                            std::string audio = synthesize(settings, r);
                             synth_done = Clock::now();
+                            return audio;
                         },
                         player};
 

@@ -1,5 +1,6 @@
 // Beast is slow to compile: it stays in this file and in voice_client.cpp.
 #include "engine/http_connection.h"
+#include "engine/threads.h"
 
 #include <curl/curl.h>
 
@@ -302,15 +303,20 @@ void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
         return;
     impl.drop();
     impl.opening_done = false;
-    impl.opener = std::thread([&impl, connect_timeout] {
-        try {
-            run_on(impl.io, impl.open(connect_timeout));
-        } catch (const std::exception&) {
-            impl.drop();  // post() opens again and reports what fails
-            impl.opening_failed = true;
-        }
+    try {
+        impl.opener = start_thread([&impl, connect_timeout] {
+            try {
+                run_on(impl.io, impl.open(connect_timeout));
+            } catch (const std::exception&) {
+                impl.drop();  // post() opens again and reports what fails
+                impl.opening_failed = true;
+            }
+            impl.opening_done = true;
+        });
+    } catch (const std::system_error&) {
+        impl.opening_failed = true;  // no thread to open with: post() opens its own
         impl.opening_done = true;
-    });
+    }
 }
 
 void HttpConnection::close()
