@@ -402,8 +402,10 @@ TEST(WindowLockOut, StartComesBackFourSecondsAfterBackWithin50Ms)
                 m.back_after_ms = m.since_back.elapsed();
         QThread::msleep(1);
     }
-    for (const Menu& m : menus)
+    for (const Menu& m : menus) {
         EXPECT_NEAR(double(m.back_after_ms), 4000.0, 50.0);
+        std::fprintf(stderr, "START came back %lld ms after BACK\n", static_cast<long long>(m.back_after_ms));
+    }
 }
 
 // ---------------------------------------------------------------- hover
