@@ -24,26 +24,28 @@ bool Conversations::start()
         std::lock_guard lock(common_->mutex);
         ++common_->running;
     }
-    const TurnServices services = make_services_();
+    TurnServices services = make_services_();
+    const auto print_line = services.print_line;
+    auto work = [&state = state_, run, common = common_, services = std::move(services)] {
+        // An earlier conversation may still be inside its last turn (a listen,
+        // a request, a synthesis): wait for it, unless this one is stopped too.
+        bool got_turns = false;
+        while (!run->stop.is_set()) {
+            if (common->turns.try_lock_for(std::chrono::milliseconds(50))) {
+                got_turns = true;
+                break;
+            }
+        }
+        if (got_turns) {
+            conversation_worker(state, run->stop, services);
+            common->turns.unlock();
+        }
+        ended(*run, *common);
+    };
     try {
-        start_thread([&state = state_, run, common = common_, services] {
-            // An earlier conversation may still be inside its last turn (a listen,
-            // a request, a synthesis): wait for it, unless this one is stopped too.
-            bool got_turns = false;
-            while (!run->stop.is_set()) {
-                if (common->turns.try_lock_for(std::chrono::milliseconds(50))) {
-                    got_turns = true;
-                    break;
-                }
-            }
-            if (got_turns) {
-                conversation_worker(state, run->stop, services);
-                common->turns.unlock();
-            }
-            ended(*run, *common);
-        }).detach();  // closing the window must not wait for a worker
+        start_thread(std::move(work)).detach();  // closing the window must not wait for a worker
     } catch (const std::system_error& e) {
-        services.print_line(std::string("conversation not started: ") + e.what());
+        print_line(std::string("conversation not started: ") + e.what());
         ended(*run, *common_);
         return false;
     }

@@ -62,8 +62,8 @@ public:
 
     // Starts opening a connection in the background and returns at once; a
     // connection opened before and not used is closed first. Sends no
-    // message. Failures, a refused thread included, are left for
-    // synthesize() to meet again.
+    // message. Failures are left for synthesize() to meet again; without a
+    // thread for it, nothing is opened ahead.
     void preconnect();
     // Says goodbye, in the background, to a connection opened ahead and not
     // used (the reply failed or the conversation ended); returns at once.

@@ -440,7 +440,7 @@ TEST_F(SpeechTest, TwoProgramsInOneFolderEachHearTheirOwnReplyAndDeleteOnlyTheir
 
     EXPECT_GT(similarity(output_.loudness(start, end), reference_loudness()), 0.9)
         << "this program's reply was heard, not the silence under the name";
-    EXPECT_EQ(read_file("voice.mp3"), others_reply) << "the other program's file stays";
+    EXPECT_TRUE(read_file("voice.mp3") == others_reply) << "the other program's file stays";
     others_file.remove(*others_written);
     EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
 }
