@@ -9,6 +9,7 @@
 #include "tests/standins/fixtures.h"
 #include "tests/standins/recognizer_standin.h"
 #include "tests/standins/voice_standin.h"
+#include "tests/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -42,18 +43,6 @@ std::string read_file(const fs::path& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-template <typename Pred>
-bool wait_until(Pred done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 void run_shell(const std::string& command)
@@ -230,7 +219,7 @@ protected:
             execl(binary_, binary_, static_cast<char*>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(wait_until([&] { return (window_ = display_.find_window("tavroAI")) != 0; }, 30s)) << errors();
+        ASSERT_TRUE(wait_until([&] { return (window_ = display_.find_window("tavroAI")) != 0; }, 30s, 20ms)) << errors();
     }
 
     // START, clicked where a user clicks it (again if the window was not yet
@@ -242,7 +231,7 @@ protected:
         bool started = false;
         for (int attempt = 0; attempt < 10 && !started; ++attempt) {
             run_shell(click);
-            started = wait_until([&] { return console().find("started: ") != std::string::npos; }, 1s);
+            started = wait_until([&] { return console().find("started: ") != std::string::npos; }, 1s, 20ms);
         }
         ASSERT_TRUE(started) << console() << errors();
         ASSERT_TRUE(chat_.wait_for_requests(1, 30s)) << console() << errors();
@@ -326,7 +315,7 @@ TEST_F(CloseWindow, StartUpRemovesOrphanedVoiceFilesAndClosingWhileSpeakingRemov
     EXPECT_TRUE(fs::exists(unrelated));
 
     start_conversation();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(run_ / "voice.mp3"); }, 30s)) << console() << errors();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run_ / "voice.mp3"); }, 30s, 20ms)) << console() << errors();
     ASSERT_TRUE(close_window());
     EXPECT_NE(console().find("TavroAI: Hi there.\n"), std::string::npos) << console();
     EXPECT_FALSE(fs::exists(run_ / "voice.mp3")) << "the reply being spoken was left on disk";

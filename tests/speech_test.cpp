@@ -5,6 +5,7 @@
 #include "engine/conversation.h"
 #include "engine/speech.h"
 #include "tests/voice_test_support.h"
+#include "tests/wait_until.h"
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -147,18 +148,6 @@ std::string silent_mp3(int seconds)
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("sox and lame could not make a silent MP3");
     return read_file(mp3);
-}
-
-template <typename Pred>
-bool wait_until(Pred done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // Whether this process holds a descriptor open on a file of this name.
