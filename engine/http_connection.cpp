@@ -303,18 +303,17 @@ void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
         return;
     impl.drop();
     impl.opening_done = false;
-    try {
-        impl.opener = start_thread([&impl, connect_timeout] {
-            try {
-                run_on(impl.io, impl.open(connect_timeout));
-            } catch (const std::exception&) {
-                impl.drop();  // post() opens again and reports what fails
-                impl.opening_failed = true;
-            }
-            impl.opening_done = true;
-        });
-    } catch (const std::system_error&) {
-        impl.opening_failed = true;  // no thread to open with: post() opens its own
+    impl.opener = try_start_thread([&impl, connect_timeout] {
+        try {
+            run_on(impl.io, impl.open(connect_timeout));
+        } catch (const std::exception&) {
+            impl.drop();  // post() opens again and reports what fails
+            impl.opening_failed = true;
+        }
+        impl.opening_done = true;
+    });
+    if (!impl.opener.joinable()) {  // no thread to open with: post() opens its own
+        impl.opening_failed = true;
         impl.opening_done = true;
     }
 }

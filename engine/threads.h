@@ -23,6 +23,18 @@ std::thread start_thread(Body&& body)
     }
 }
 
+// The same, or a thread that is not joinable when the system refuses one:
+// for work that may as well not be done in the background.
+template <class Body>
+std::thread try_start_thread(Body&& body)
+{
+    try {
+        return start_thread(std::forward<Body>(body));
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 // For tests: the next `count` calls of start_thread() fail as if the system
 // had no thread left to give (EAGAIN).
 void refuse_thread_starts(int count);

@@ -448,12 +448,9 @@ namespace {
 // end, and nothing the caller waits for is lost.
 void start_goodbye(VoiceClient::Impl& impl, std::unique_ptr<OpenSocket> socket)
 {
-    try {
-        impl.background = start_thread([&impl, closing = std::move(socket)]() mutable {
-            impl.say_goodbye_to(std::move(closing));
-        });
-    } catch (const std::system_error&) {
-    }
+    impl.background = try_start_thread([&impl, closing = std::move(socket)]() mutable {
+        impl.say_goodbye_to(std::move(closing));
+    });
 }
 
 }  // namespace
@@ -476,19 +473,16 @@ void VoiceClient::preconnect()
     } catch (const std::exception&) {
         return;  // synthesize() meets and reports the same failure
     }
-    try {
-        impl.background = start_thread([&impl, t = impl.target(), unused = std::move(unused)]() mutable {
-            impl.say_goodbye_to(std::move(unused));
-            try {
-                impl.early = run_on(*impl.io, open_connection(t));
-            } catch (const std::exception&) {
-                // Left for synthesize(), which tries again and reports.
-            }
-        });
-    } catch (const std::system_error&) {
-        // Nothing opened ahead: synthesize() opens its own connection. The
-        // unused one is dropped without a goodbye.
-    }
+    // Without a thread, nothing is opened ahead and the unused connection is
+    // dropped without a goodbye: synthesize() opens its own.
+    impl.background = try_start_thread([&impl, t = impl.target(), unused = std::move(unused)]() mutable {
+        impl.say_goodbye_to(std::move(unused));
+        try {
+            impl.early = run_on(*impl.io, open_connection(t));
+        } catch (const std::exception&) {
+            // Left for synthesize(), which tries again and reports.
+        }
+    });
 }
 
 void VoiceClient::disconnect()
