@@ -1,6 +1,8 @@
 #include "app/conversations.h"
 
-#include <thread>
+#include "engine/threads.h"
+
+#include <string>
 
 Conversations::Conversations(SharedState& state, ServicesFactory make_services)
     : state_(state), make_services_(std::move(make_services))
@@ -14,7 +16,7 @@ Conversations::~Conversations()
     common_->idle.wait(lock, [this] { return common_->running == 0; });
 }
 
-void Conversations::start()
+bool Conversations::start()
 {
     auto run = std::make_shared<Run>();
     current_ = run;
@@ -22,7 +24,9 @@ void Conversations::start()
         std::lock_guard lock(common_->mutex);
         ++common_->running;
     }
-    std::thread([&state = state_, run, common = common_, services = make_services_()] {
+    TurnServices services = make_services_();
+    const auto print_line = services.print_line;
+    auto work = [&state = state_, run, common = common_, services = std::move(services)] {
         // An earlier conversation may still be inside its last turn (a listen,
         // a request, a synthesis): wait for it, unless this one is stopped too.
         bool got_turns = false;
@@ -36,11 +40,24 @@ void Conversations::start()
             conversation_worker(state, run->stop, services);
             common->turns.unlock();
         }
-        run->alive = false;
-        std::lock_guard lock(common->mutex);
-        --common->running;
-        common->idle.notify_all();
-    }).detach();  // closing the window must not wait for a worker
+        ended(*run, *common);
+    };
+    try {
+        start_thread(std::move(work)).detach();  // closing the window must not wait for a worker
+    } catch (const std::system_error& e) {
+        print_line(std::string("conversation not started: ") + e.what());
+        ended(*run, *common_);
+        return false;
+    }
+    return true;
+}
+
+void Conversations::ended(Run& run, Common& common)
+{
+    run.alive = false;
+    std::lock_guard lock(common.mutex);
+    --common.running;
+    common.idle.notify_all();
 }
 
 void Conversations::stop()

@@ -19,8 +19,10 @@ public:
     // Stops the current conversation and waits for every worker to end.
     ~Conversations();
 
-    // Starts a new conversation on a worker thread of its own.
-    void start();
+    // Starts a new conversation on a worker thread of its own. False when the
+    // system refuses the thread: that is said in one console line and no
+    // conversation runs.
+    bool start();
     // Stops the current conversation; its worker ends after its current turn.
     void stop();
 
@@ -42,6 +44,9 @@ private:
         std::condition_variable idle;
         int running = 0;
     };
+
+    // A worker's last step, or what is left of one that never started.
+    static void ended(Run& run, Common& common);
 
     SharedState& state_;
     ServicesFactory make_services_;

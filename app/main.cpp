@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 #include "app/services.h"
 #include "app/ui_thread.h"
+#include "engine/atomic_file.h"
 #include "engine/console.h"
 #include "engine/http_client.h"
 #include "engine/player.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv)
     MainWindow window(state);
 
     // 4. The service clients; libcurl is set up before any thread uses it.
+    // Temporary voice files left by a run that ended while writing one go.
+    remove_orphaned_temporary_files("voice.mp3");
     http_global_init();
     Services services(settings_from_environment());
     Conversations conversations(state, [&] {
@@ -71,8 +74,10 @@ int main(int argc, char** argv)
     window.window().show();
 
     // 9. Until the window is closed. A worker may still be inside a request
-    // or a listen: end at once, without running destructors under it.
+    // or a listen: end at once, without running destructors under it, but
+    // not leaving the reply being spoken on disk.
     const int status = app.exec();
+    services.remove_voice_file();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);

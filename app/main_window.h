@@ -80,7 +80,8 @@ public:
     QWidget& window() { return *window_; }
     const Widgets& widgets() const { return w_; }
 
-    // START: begins a conversation unless one is running.
+    // START: begins a conversation unless one is running (or the system
+    // refuses its thread: then the menu stays).
     void a();
     // STOP: ends the conversation; the screen stays.
     void stop();

@@ -33,7 +33,10 @@ void MainWindow::a()
     // The new conversation comes with a stop signal of its own, clear.
     // The last reply stays in the box until a new one replaces it.
     place(w_.reply_box, 0, 230, 1000, 300);
-    conversations().start();
+    if (!conversations().start()) {
+        state_.started = false;  // said on the console; START stays and works again
+        return;
+    }
     hm();
     make_picture();
     place(w_.forward_back, 800, 650);
@@ -84,7 +87,8 @@ void MainWindow::show()
     w_.start->setEnabled(false);
     w_.start->set_text("DISABLED: WAIT 4 SEC");
     StyledButton* start = w_.start;
-    QTimer::singleShot(options_.start_lockout_ms, window_.get(), [start] {
+    // A precise timer: a coarse one may fire up to 5 % (200 ms) off.
+    QTimer::singleShot(options_.start_lockout_ms, Qt::PreciseTimer, window_.get(), [start] {
         run_guarded("START lock-out", [start] {
             start->setEnabled(true);
             start->set_text("START TAVROAI");

@@ -17,6 +17,7 @@ struct Services::Clients {
     Recognizer recognizer;
     VoiceClient voice;
     Player player;
+    VoiceFile voice_file;  // "voice.mp3" in the working directory
 };
 
 Services::Services(const Settings& settings) : clients_(std::make_unique<Clients>(settings))
@@ -60,10 +61,8 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
         }
     };
     SpeechOutput speech{state,
-                        [&clients](const VoiceRequest& request, const std::filesystem::path& out) {
-                            clients.voice.synthesize(request, out);
-                        },
-                        clients.player};
+                        [&clients](const VoiceRequest& request) { return clients.voice.synthesize(request); },
+                        clients.player, clients.voice_file};
     s.speak = [speech](const std::string& reply, const StopSignal& stop) { speak(speech, reply, stop); };
     s.set_mode_label = std::move(set_mode_label);
     s.show_text = std::move(show_text);
@@ -73,4 +72,9 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
         clients.recognizer.disconnect();
     };
     return s;
+}
+
+void Services::remove_voice_file()
+{
+    clients_->voice_file.close();
 }

@@ -22,6 +22,11 @@ public:
                                std::function<void(const Personality&)> set_mode_label,
                                std::function<void(std::string)> show_text);
 
+    // For the end of the run, from any thread: removes the voice file this
+    // run wrote if it is still there and still ours (the window may close
+    // while it is spoken), and has no later reply write one.
+    void remove_voice_file();
+
 private:
     struct Clients;
     std::unique_ptr<Clients> clients_;

@@ -57,7 +57,7 @@ Clock::time_point at(Clock::rep ticks)
 }
 
 struct Figures {
-    std::vector<double> to_file_ms, to_playing_ms, to_audio_ms, stop_to_halted_ms, stop_to_silence_ms;
+    std::vector<double> to_synthesis_ms, to_playing_ms, to_audio_ms, stop_to_halted_ms, stop_to_silence_ms;
 };
 
 void print(const char* what, std::vector<double> v)
@@ -111,9 +111,10 @@ int main()
     Player player;
     Clock::time_point synth_done;
     SpeechOutput output{state,
-                        [&](const VoiceRequest& r, const std::filesystem::path& out) {
-                            synthesize(settings, r, out);
+                        [&](const VoiceRequest& r) {
+                            std::string audio = synthesize(settings, r);
                             synth_done = Clock::now();
+                            return audio;
                         },
                         player};
 
@@ -149,7 +150,7 @@ int main()
             std::fprintf(stderr, "voice_bench: the stand-in sent no turn.end\n");
             return 1;
         }
-        f.to_file_ms.push_back(ms(synth_done - *log.turn_end_sent));
+        f.to_synthesis_ms.push_back(ms(synth_done - *log.turn_end_sent));
         f.to_playing_ms.push_back(ms(playing - *log.turn_end_sent) - 500);
         f.to_audio_ms.push_back(ms(at(first_music_buffer) - *log.turn_end_sent) - 500);
         f.stop_to_halted_ms.push_back(ms(halted - stopped));
@@ -157,7 +158,7 @@ int main()
     }
 
     std::printf("speech output, %d replies (disk audio driver, 44100 Hz, 512-frame buffer = 12 ms)\n", runs);
-    print("turn.end -> voice file complete, synthesis returned", f.to_file_ms);
+    print("turn.end -> audio whole, synthesis returned", f.to_synthesis_ms);
     print("turn.end -> playback started, minus the 0.5 s wait", f.to_playing_ms);
     print("turn.end -> first audio buffer leaving the player, - 0.5 s", f.to_audio_ms);
     print("STOP -> player halted", f.stop_to_halted_ms);

@@ -39,6 +39,18 @@ void take_turn(SharedState& state, const StopSignal& stop, const TurnServices& s
     s.speak(reply, stop);
 }
 
+// Prints the console line of the failure being handled.
+void print_current_failure(const TurnServices& s)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        s.print_line(e.what());
+    } catch (...) {
+        s.print_line("unknown error");
+    }
+}
+
 }  // namespace
 
 void conversation_worker(SharedState& state, const StopSignal& stop, const TurnServices& s)
@@ -50,12 +62,16 @@ void conversation_worker(SharedState& state, const StopSignal& stop, const TurnS
         } catch (const MicrophoneError& e) {
             s.print_line(e.what());
             stop.wait_for(microphone_retry_delay);
-        } catch (const std::exception& e) {
-            s.print_line(e.what());
         } catch (...) {
-            s.print_line("unknown error");
+            print_current_failure(s);
         }
     }
-    if (s.finish)
-        s.finish();
+    // Outside the turns, but no failure may leave the worker here either: its
+    // thread would end the process.
+    try {
+        if (s.finish)
+            s.finish();
+    } catch (...) {
+        print_current_failure(s);
+    }
 }

@@ -26,7 +26,7 @@ struct TurnServices {
     // One console line on standard output.
     std::function<void(std::string_view)> print_line;
     // Optional: runs once when the worker ends, to close connections the
-    // turns opened ahead of need.
+    // turns opened ahead of need. A failure is printed like a turn's.
     std::function<void()> finish;
 };
 

@@ -1,6 +1,7 @@
 // Beast is slow to compile: it stays in this file, in voice_client.cpp and
 // in the stream layer both share.
 #include "engine/http_connection.h"
+#include "engine/threads.h"
 
 #include "engine/byte_budget_stream.h"
 #include "engine/resolve_before.h"
@@ -327,7 +328,7 @@ void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
     impl.last_opening_ahead = now;
     impl.drop();
     impl.opening_done = false;
-    impl.opener = std::thread([&impl, connect_timeout] {
+    impl.opener = try_start_thread([&impl, connect_timeout] {
         try {
             run_on(impl.io, impl.open(connect_timeout));
         } catch (const std::exception&) {
@@ -336,6 +337,10 @@ void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
         }
         impl.opening_done = true;
     });
+    if (!impl.opener.joinable()) {  // no thread to open with: post() opens its own
+        impl.opening_failed = true;
+        impl.opening_done = true;
+    }
 }
 
 void HttpConnection::close()

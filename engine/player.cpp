@@ -11,21 +11,24 @@ Player::~Player()
     unload();
 }
 
-void Player::play_once(const std::filesystem::path& file)
+void Player::play_once(std::string audio, std::string_view name)
 {
     std::lock_guard lock(mutex_);
-    if (music_) {
-        Mix_FreeMusic(music_);
-        music_ = nullptr;
+    release();
+    audio_ = std::move(audio);
+    // The mixer decodes as it plays, reading from audio_ until it is freed.
+    SDL_RWops* source = SDL_RWFromConstMem(audio_.data(), static_cast<int>(audio_.size()));
+    if (source)
+        music_ = Mix_LoadMUSType_RW(source, MUS_MP3, 1);  // frees `source` with the music, or at once on failure
+    if (!music_) {
+        std::string reason = Mix_GetError();  // SDL's error, whichever of the two failed
+        release();
+        throw std::runtime_error("cannot load " + std::string(name) + ": " + reason);
     }
-    music_ = Mix_LoadMUS(file.c_str());
-    if (!music_)
-        throw std::runtime_error("cannot load " + file.string() + ": " + Mix_GetError());
     if (Mix_PlayMusic(music_, 1) != 0) {
         std::string reason = Mix_GetError();
-        Mix_FreeMusic(music_);
-        music_ = nullptr;
-        throw std::runtime_error("cannot play " + file.string() + ": " + reason);
+        release();
+        throw std::runtime_error("cannot play " + std::string(name) + ": " + reason);
     }
 }
 
@@ -37,11 +40,17 @@ bool Player::playing() const
 void Player::unload()
 {
     std::lock_guard lock(mutex_);
-    if (!music_)
-        return;
-    Mix_HaltMusic();
-    Mix_FreeMusic(music_);  // closes the file
+    if (music_)
+        Mix_HaltMusic();
+    release();
+}
+
+void Player::release()
+{
+    if (music_)
+        Mix_FreeMusic(music_);  // halts it if it plays
     music_ = nullptr;
+    std::string().swap(audio_);  // its memory too, not just its length
 }
 
 void stop_playback()

@@ -1,8 +1,9 @@
 #pragma once
-// The voice file's player: SDL_mixer's one music slot. The audio output is
+// The voice's player: SDL_mixer's one music slot. The audio output is
 // opened once at start-up, elsewhere; this only loads, plays and stops.
-#include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 struct _Mix_Music;
 
@@ -19,18 +20,23 @@ public:
     Player& operator=(const Player&) = delete;
     ~Player();
 
-    // Loads `file` and starts playing it once; throws std::runtime_error
-    // with SDL_mixer's reason. The file stays open until unload().
-    void play_once(const std::filesystem::path& file);
+    // Loads the MP3 `audio` from memory and starts playing it once; throws
+    // std::runtime_error naming `name` with SDL_mixer's reason. Playing the
+    // bytes in hand, never a file by name, nothing another program puts under
+    // that name can be heard or block the load. Kept until unload().
+    void play_once(std::string audio, std::string_view name);
 
     bool playing() const;
 
-    // Halts the music and releases the loaded file, so it can be deleted.
+    // Halts the music and releases it with its audio.
     void unload();
 
 private:
+    void release();  // under mutex_
+
     mutable std::mutex mutex_;
     _Mix_Music* music_ = nullptr;
+    std::string audio_;  // what music_ decodes from, alive as long as it
 };
 
 // Silences the voice at once, from any thread (STOP and BACK call it on

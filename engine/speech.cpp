@@ -2,7 +2,7 @@
 
 #include "engine/conversation.h"
 
-#include <system_error>
+#include <optional>
 #include <thread>
 
 void speak(const SpeechOutput& output, const std::string& text, const StopSignal& stop)
@@ -14,18 +14,18 @@ void speak(const SpeechOutput& output, const std::string& text, const StopSignal
     }
     state.speaking = true;
 
+    std::optional<FileIdentity> written;
     try {
         const Personality& p = *state.chosen.load();
-        output.synthesize({ascii_only(text), std::string(p.voice), std::string(p.rate), std::string(p.pitch)},
-                          output.voice_file);
-
-        std::error_code ec;
-        if (!std::filesystem::exists(output.voice_file, ec)) {
+        std::string audio =
+            output.synthesize({ascii_only(text), std::string(p.voice), std::string(p.rate), std::string(p.pitch)});
+        if (audio.empty()) {
             state.speaking = false;
             return;
         }
+        written = output.voice_file.write(audio);
         std::this_thread::sleep_for(before_playback_wait);
-        output.player.play_once(output.voice_file);
+        output.player.play_once(std::move(audio), output.voice_file.path().string());
         // STOP also halts the music; waking on the signal just saves the rest of a poll.
         while (output.player.playing() && !stop.is_set())
             stop.wait_for(playback_poll_interval);
@@ -36,8 +36,8 @@ void speak(const SpeechOutput& output, const std::string& text, const StopSignal
     }
 
     std::this_thread::sleep_for(after_unload_wait);
-    std::error_code ignored;  // an undeletable file is overwritten by the next synthesis
-    std::filesystem::remove(output.voice_file, ignored);
+    if (written)
+        output.voice_file.remove(*written);  // an undeletable file is overwritten by the next synthesis
     std::this_thread::sleep_for(after_delete_wait);
     state.speaking = false;
 }

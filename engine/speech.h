@@ -1,13 +1,14 @@
 #pragma once
-// Speech output: each reply synthesised into the voice file, played and
-// deleted, with the pauses that keep listening from hearing the assistant.
+// Speech output: each reply synthesised, written to the voice file, played
+// from the bytes synthesis gave and the file deleted, with the pauses that
+// keep listening from hearing the assistant.
 #include "engine/player.h"
 #include "engine/shared_state.h"
 #include "engine/stop_signal.h"
 #include "engine/voice_client.h"
+#include "engine/voice_file.h"
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -15,10 +16,10 @@
 // tests their own.
 struct SpeechOutput {
     SharedState& state;
-    // Writes the whole MP3 for the request to the file, or throws.
-    std::function<void(const VoiceRequest&, const std::filesystem::path&)> synthesize;
+    // The whole MP3 for the request, or throws.
+    std::function<std::string(const VoiceRequest&)> synthesize;
     Player& player;
-    std::filesystem::path voice_file = "voice.mp3";
+    VoiceFile voice_file{};
 };
 
 inline constexpr std::chrono::milliseconds before_playback_wait{500};
@@ -28,5 +29,6 @@ inline constexpr std::chrono::milliseconds after_delete_wait{1000};
 
 // Speaks `text` in the voice of the current personality and returns once
 // playback has ended or been stopped and the pauses have passed. A failure
-// of synthesis, loading or playing clears `speaking` and is thrown on.
+// of synthesis, loading or playing clears `speaking` and is thrown on; a
+// voice file that cannot be written silences nothing (VoiceFile says so).
 void speak(const SpeechOutput& output, const std::string& text, const StopSignal& stop);

@@ -7,6 +7,7 @@
 #include "engine/resolve_before.h"
 #include "engine/cleartext_policy.h"
 #include "engine/network_text.h"
+#include "engine/threads.h"
 #include "engine/voice_protocol.h"
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
@@ -230,12 +231,12 @@ net::awaitable<Opening> open_connection(const Target& t)
     co_return opening;
 }
 
-// Sends the two messages and collects the audio into `out`. False, with
-// nothing received, when a connection opened ahead turns out to have been
-// closed meanwhile: the caller then opens a new one.
+// Sends the two messages and collects the whole audio into `audio`. False,
+// with nothing received, when a connection opened ahead turns out to have
+// been closed meanwhile: the caller then opens a new one.
 template <class Stream>
 net::awaitable<bool> exchange(websocket::stream<Stream>& ws, const VoiceSettings& settings, const std::string& ssml,
-                              const std::filesystem::path& out, bool opened_ahead)
+                              std::string& audio, bool opened_ahead)
 {
     beast::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
@@ -289,12 +290,7 @@ net::awaitable<bool> exchange(websocket::stream<Stream>& ws, const VoiceSettings
     }
     if (collector.audio().empty())
         fail("no audio received");
-
-    try {
-        write_file_atomically(out, collector.audio());
-    } catch (const std::exception& e) {
-        fail(e.what());
-    }
+    audio = collector.take_audio();
     co_return true;  // the caller says goodbye, off the listener's path
 }
 
@@ -323,11 +319,11 @@ net::awaitable<bool> goodbye_on(OpenSocket& socket)
 }
 
 net::awaitable<bool> exchange_on(OpenSocket& socket, const VoiceSettings& settings, const std::string& ssml,
-                                 const std::filesystem::path& out, bool opened_ahead)
+                                 std::string& audio, bool opened_ahead)
 {
     if (socket.plain)
-        co_return co_await exchange(*socket.plain, settings, ssml, out, opened_ahead);
-    co_return co_await exchange(*socket.tls, settings, ssml, out, opened_ahead);
+        co_return co_await exchange(*socket.plain, settings, ssml, audio, opened_ahead);
+    co_return co_await exchange(*socket.tls, settings, ssml, audio, opened_ahead);
 }
 
 // The whole of one connection took longer than allowed; the work is left
@@ -357,6 +353,15 @@ T run_on(net::io_context& io, net::awaitable<T> work,
     if (failure)
         std::rethrow_exception(failure);
     return std::move(*result);
+}
+
+void write_audio(const std::filesystem::path& out, std::string_view audio)
+{
+    try {
+        write_file_atomically(out, audio);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
 }
 
 std::unique_ptr<ssl::context> tls_context(const VoiceSettings& settings)
@@ -452,6 +457,20 @@ struct VoiceClient::Impl {
     }
 };
 
+namespace {
+
+// Says goodbye to `socket` on the background thread; when the system refuses
+// the thread, the socket is dropped instead: the service sees the connection
+// end, and nothing the caller waits for is lost.
+void start_goodbye(VoiceClient::Impl& impl, std::unique_ptr<OpenSocket> socket)
+{
+    impl.background = try_start_thread([&impl, closing = std::move(socket)]() mutable {
+        impl.say_goodbye_to(std::move(closing));
+    });
+}
+
+}  // namespace
+
 VoiceClient::VoiceClient(VoiceSettings settings) : impl_(std::make_unique<Impl>())
 {
     impl_->url_refusal = cleartext_refusal(settings.url, tts_url_variable);
@@ -476,7 +495,9 @@ void VoiceClient::preconnect()
     } catch (const std::exception&) {
         return;  // synthesize() meets and reports the same failure
     }
-    impl.background = std::thread([&impl, t = impl.target(), unused = std::move(unused)]() mutable {
+    // Without a thread, nothing is opened ahead and the unused connection is
+    // dropped without a goodbye: synthesize() opens its own.
+    impl.background = try_start_thread([&impl, t = impl.target(), unused = std::move(unused)]() mutable {
         impl.say_goodbye_to(std::move(unused));
         try {
             impl.early = run_on(*impl.io, open_connection(t));
@@ -492,12 +513,10 @@ void VoiceClient::disconnect()
     Impl& impl = *impl_;
     impl.finish_background();
     if (auto unused = impl.take_unused())
-        impl.background = std::thread([&impl, unused = std::move(unused)]() mutable {
-            impl.say_goodbye_to(std::move(unused));
-        });
+        start_goodbye(impl, std::move(unused));
 }
 
-void VoiceClient::synthesize(const VoiceRequest& request, const std::filesystem::path& out)
+std::string VoiceClient::synthesize(const VoiceRequest& request)
 {
     std::lock_guard lock(mutex_);
     Impl& impl = *impl_;
@@ -522,6 +541,7 @@ void VoiceClient::synthesize(const VoiceRequest& request, const std::filesystem:
             fail("the voice service refused the connection with HTTP 403 and sent no usable Date");
     };
     std::optional<OpenSocket> socket;
+    std::string audio;
     if (early && early->refusal.refused_403)
         on_refusal(early->refusal);
     else if (early && early->socket && early->socket->alive())
@@ -544,19 +564,17 @@ void VoiceClient::synthesize(const VoiceRequest& request, const std::filesystem:
                 }
                 socket = std::move(opening.socket);
             }
-            done = run_on(*impl.io, exchange_on(*socket, impl.settings, ssml, out, opened_ahead), left());
+            done = run_on(*impl.io, exchange_on(*socket, impl.settings, ssml, audio, opened_ahead), left());
         } catch (const Overtime&) {
             socket.reset();
             impl.io = std::make_unique<net::io_context>();  // drops the unfinished work unrun
             fail("the voice service did not finish within " + describe(impl.settings.total_timeout));
         }
         if (done) {
-            // The file is whole: the close handshake's round trip runs in the
+            // The audio is whole: the close handshake's round trip runs in the
             // background instead of before playback. The next use waits for it.
-            impl.background = std::thread([&impl, closing = std::make_unique<OpenSocket>(std::move(*socket))]() mutable {
-                impl.say_goodbye_to(std::move(closing));
-            });
-            return;
+            start_goodbye(impl, std::make_unique<OpenSocket>(std::move(*socket)));
+            return audio;
         }
         socket.reset();
         // The connection opened ahead had been closed: a new one, unseen.
@@ -573,9 +591,19 @@ VoiceSettings voice_settings(const Settings& settings)
     return v;
 }
 
+void VoiceClient::synthesize(const VoiceRequest& request, const std::filesystem::path& out)
+{
+    write_audio(out, synthesize(request));
+}
+
+std::string synthesize(const VoiceSettings& settings, const VoiceRequest& request)
+{
+    return VoiceClient(settings).synthesize(request);
+}
+
 void synthesize(const VoiceSettings& settings, const VoiceRequest& request, const std::filesystem::path& out)
 {
-    VoiceClient(settings).synthesize(request, out);
+    write_audio(out, synthesize(settings, request));
 }
 
 std::int64_t voice_clock_skew_s()

@@ -1,7 +1,7 @@
 #pragma once
 // The read-aloud voice client: one WebSocket conversation with the voice
-// service per synthesis, its MP3 written to a file. The Beast and OpenSSL
-// machinery stays inside voice_client.cpp.
+// service per synthesis, its MP3 returned whole (or written to a file). The
+// Beast and OpenSSL machinery stays inside voice_client.cpp.
 #include "engine/settings.h"
 
 #include <chrono>
@@ -46,9 +46,13 @@ struct VoiceRequest {
     std::string pitch;  // "-5Hz"
 };
 
-// Synthesises `request` into `out`, which is replaced only once the whole
-// audio has arrived. Throws std::runtime_error with one line starting
-// "voice failed: " on any failure; `out` is then left as it was.
+// The MP3 the service speaks for `request`, once the whole audio has
+// arrived. Throws std::runtime_error with one line starting "voice failed: "
+// on any failure.
+std::string synthesize(const VoiceSettings& settings, const VoiceRequest& request);
+// The same, written to `out`, which is replaced only once the whole audio has
+// arrived (a failure to write is a "voice failed: " line too); on any failure
+// `out` is left as it was.
 void synthesize(const VoiceSettings& settings, const VoiceRequest& request, const std::filesystem::path& out);
 
 // The same synthesis, with the connection for the next one opened ahead of
@@ -64,13 +68,16 @@ public:
 
     // Starts opening a connection in the background and returns at once; a
     // connection opened before and not used is closed first. Sends no
-    // message. Failures are left for synthesize() to meet again.
+    // message. Failures are left for synthesize() to meet again; without a
+    // thread for it, nothing is opened ahead.
     void preconnect();
     // Says goodbye, in the background, to a connection opened ahead and not
     // used (the reply failed or the conversation ended); returns at once.
+    // Without a thread for it, the connection is just closed.
     void disconnect();
-    // As the free function; uses the connection opened ahead when it is still
+    // As the free functions; use the connection opened ahead when it is still
     // alive, and a new one when there is none or it has died.
+    std::string synthesize(const VoiceRequest& request);
     void synthesize(const VoiceRequest& request, const std::filesystem::path& out);
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.

@@ -128,6 +128,7 @@ public:
 
     bool turn_ended() const { return turn_ended_; }
     const std::string& audio() const { return audio_; }
+    std::string take_audio() { return std::move(audio_); }
 
 private:
     std::string audio_;

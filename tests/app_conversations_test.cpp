@@ -1,6 +1,7 @@
 // Conversation control: one worker per conversation, each with its own stop
 // signal, and never two conversations taking turns at once.
 #include "app/conversations.h"
+#include "engine/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -45,7 +48,9 @@ struct Bench {
     std::atomic<int> most_in_turn{0};
     std::mutex m;
     std::vector<int> turns;  // the conversation number of each turn, in order
+    std::vector<std::string> lines;  // console lines
     Gate first_turn;
+    std::function<void()> finish;  // each worker's last step
 
     Conversations::ServicesFactory factory()
     {
@@ -72,7 +77,11 @@ struct Bench {
             s.speak = [](const std::string&, const StopSignal&) {};
             s.set_mode_label = [](const Personality&) {};
             s.show_text = [](std::string) {};
-            s.print_line = [](std::string_view) {};
+            s.print_line = [this](std::string_view line) {
+                std::lock_guard lock(m);
+                lines.emplace_back(line);
+            };
+            s.finish = finish;
             return s;
         };
     }
@@ -81,6 +90,12 @@ struct Bench {
     {
         std::lock_guard lock(m);
         return turns;
+    }
+
+    std::vector<std::string> lines_so_far()
+    {
+        std::lock_guard lock(m);
+        return lines;
     }
 };
 
@@ -171,4 +186,41 @@ TEST(Conversations, StartDoesNotBlockWhileTheOldWorkerRuns)
     started.wait();
     c.stop();
     ASSERT_TRUE(c.wait_idle(5s));
+}
+
+TEST(Conversations, AFailureAsAWorkerEndsIsOneConsoleLineAndTheNextConversationTakesTurns)
+{
+    Bench b;
+    b.first_turn.open();
+    b.finish = [] { throw std::runtime_error("closing the connections failed"); };
+    Conversations c(b.state, b.factory());
+    c.start();
+    ASSERT_TRUE(eventually([&] { return !b.turns_so_far().empty(); }));
+    c.stop();
+    ASSERT_TRUE(c.wait_idle(5s));
+    EXPECT_EQ(b.lines_so_far(), std::vector<std::string>{"closing the connections failed"});
+
+    c.start();
+    ASSERT_TRUE(eventually([&] { return b.turns_so_far().back() == 2; })) << "the turns were left to it";
+    c.stop();
+    ASSERT_TRUE(c.wait_idle(5s));
+}
+
+TEST(Conversations, AWorkerThreadTheSystemRefusesIsOneConsoleLineAndTheNextStartWorks)
+{
+    Bench b;
+    b.first_turn.open();
+    Conversations c(b.state, b.factory());
+    refuse_thread_starts(1);
+    EXPECT_FALSE(c.start());
+    EXPECT_EQ(b.lines_so_far(), std::vector<std::string>{
+                                    "conversation not started: cannot start a thread: Resource temporarily unavailable"});
+    EXPECT_EQ(c.last_worker_alive(), "False");
+    EXPECT_TRUE(c.wait_idle(0ms)) << "nothing is left running";
+
+    EXPECT_TRUE(c.start());
+    ASSERT_TRUE(eventually([&] { return !b.turns_so_far().empty(); }));
+    c.stop();
+    ASSERT_TRUE(c.wait_idle(5s));
+    EXPECT_EQ(b.lines_so_far().size(), 1u);
 }

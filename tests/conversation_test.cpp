@@ -6,7 +6,9 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <variant>
 
 namespace {
@@ -227,6 +229,30 @@ TEST(Conversation, TheWorkerClosesWhatItOpenedAheadOnceWhenItEnds)
     stopped.stop.set();
     stopped.run();
     EXPECT_EQ(stopped.finishes, 1);
+}
+
+TEST(Conversation, AFailureWhileClosingUpIsOneConsoleLineAndTheWorkerStillEnds)
+{
+    struct Case {
+        std::function<void()> finish;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                      "cannot start a thread"); },
+         "cannot start a thread: Resource temporarily unavailable"},
+        {[] { throw 42; }, "unknown error"},
+    };
+    for (const Case& c : cases) {
+        Script script;
+        script.heard = {"hello"};
+        script.replies = {"hi"};
+        TurnServices s = script.services();
+        s.finish = c.finish;
+        EXPECT_NO_THROW(conversation_worker(script.state, script.stop, s)) << c.line;
+        EXPECT_EQ(script.events, (std::vector<std::string>{"print TavroAI: hi", "show TavroAI: hi", "speak hi",
+                                                           "print " + c.line}));
+    }
 }
 
 TEST(Conversation, StoppedBeforeTheFirstTurnListensToNothing)

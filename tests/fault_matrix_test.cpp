@@ -332,7 +332,7 @@ public:
         std::vector<std::string> reports;  // the recognizer's diagnostics
         std::optional<Clock::time_point> stop_pressed;
         Clock::time_point ended;
-        std::vector<std::string> voice_file_checks;  // what a finished synthesis left
+        std::vector<std::string> voice_file_checks;  // what a finished synthesis gave
     };
 
     // One conversation: START, turns until STOP is pressed at call
@@ -388,15 +388,15 @@ public:
             return chat_.complete(history, signal);
         };
         SpeechOutput speech{state,
-                            [&](const VoiceRequest& request, const std::filesystem::path& out) {
+                            [&](const VoiceRequest& request) {
                                 called(Service::voice);
-                                synthesize(voice_, request, out);
+                                std::string audio = synthesize(voice_, request);
                                 std::lock_guard lock(mutex);
-                                run.voice_file_checks.push_back(read_file(out) == read_file(pki().voice_mp3)
-                                                                    ? "whole"
-                                                                    : "differs");
+                                run.voice_file_checks.push_back(audio == read_file(pki().voice_mp3) ? "whole"
+                                                                                                   : "differs");
+                                return audio;
                             },
-                            player_, voice_file()};
+                            player_, VoiceFile(voice_file())};
         s.speak = [&](const std::string& reply, const StopSignal& signal) { speak(speech, reply, signal); };
         s.set_mode_label = [](const Personality&) {};
         s.show_text = [&](std::string text) {

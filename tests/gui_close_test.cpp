@@ -2,10 +2,14 @@
 // on a private X display, with a spoken phrase on SDL's disk microphone, the
 // recognizer stand-in hearing it and the chat stand-in never answering, START
 // is clicked, and once the request is stalled the window gets the close
-// message a window manager sends when its close box is clicked.
+// message a window manager sends when its close box is clicked. Closed while
+// a reply is spoken, the program leaves no voice file behind, and at start-up
+// it removes the temporary voice files of runs that have ended.
 #include "tests/standins/chat_standin.h"
 #include "tests/standins/fixtures.h"
 #include "tests/standins/recognizer_standin.h"
+#include "tests/standins/voice_standin.h"
+#include "tests/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -38,18 +43,6 @@ std::string read_file(const fs::path& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-template <typename Pred>
-bool wait_until(Pred done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 void run_shell(const std::string& command)
@@ -176,84 +169,158 @@ private:
     Display* display_ = nullptr;
 };
 
-TEST(CloseWindow, MidTurnWithAStalledChatRequestTheProgramExitsAtOnce)
+// The real program in a folder of its own on a private display, its
+// microphone saying one phrase that the recognizer stand-in hears.
+class CloseWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        binary_ = std::getenv("TAVROAI_BINARY");
+        const char* assets = std::getenv("TAVROAI_TEST_ASSETS");
+        ASSERT_TRUE(binary_ && assets) << "TAVROAI_BINARY and TAVROAI_TEST_ASSETS must be set";
+        fs::create_directory(run_);
+        for (const char* name : {"TavroAI.ico", "TavroAI.jpg"})
+            fs::copy_file(fs::path(assets) / name, run_ / name);
+        // The microphone: room noise for the calibration, the phrase, then quiet
+        // long enough to end it (16 kHz mono 16-bit, as the capture reads).
+        const std::string raw = "-r 16000 -c 1 -b 16 -e signed-integer -t raw";
+        run_shell("espeak-ng -w " + w_ + "phrase.wav 'hello there' && sox " + w_ + "phrase.wav " + raw + " " + w_ +
+                  "phrase.raw vol 0.8 && sox -n " + raw + " " + w_ + "pre.raw synth 1.2 whitenoise vol 0.003 && sox -n " +
+                  raw + " " + w_ + "post.raw synth 4 whitenoise vol 0.003 && cat " + w_ + "pre.raw " + w_ +
+                  "phrase.raw " + w_ + "post.raw > " + w_ + "mic.raw");
+        recognizer_.set_default_reply(RecognizerStandin::transcript("hello there"));
+        recognizer_.start();
+    }
+
+    // Starts the program with the chat stand-in answering `chat_reply` and
+    // the voice service at `voice_url`; returns once its window shows.
+    void launch(ScriptedReply chat_reply, const std::string& voice_url)
+    {
+        chat_.set_default_reply(std::move(chat_reply));
+        chat_.start();
+        program_.pid = fork();
+        if (program_.pid == 0) {
+            const int out = open((w_ + "program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open((w_ + "program.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            if (chdir(run_.c_str()) != 0)
+                _exit(126);
+            unsetenv("QT_QPA_PLATFORM");
+            setenv("DISPLAY", display_.name().c_str(), 1);
+            setenv("GROQ_API_KEY", "gsk_close_test_key", 1);
+            setenv("TAVROAI_SPEECH_KEY", "close-test-speech-key", 1);
+            setenv("TAVROAI_CHAT_URL", chat_.url().c_str(), 1);
+            setenv("TAVROAI_SPEECH_URL", recognizer_.url().c_str(), 1);
+            setenv("TAVROAI_TTS_URL", voice_url.c_str(), 1);
+            setenv("SDL_AUDIODRIVER", "disk", 1);
+            setenv("SDL_DISKAUDIOFILEIN", (w_ + "mic.raw").c_str(), 1);
+            setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+            execl(binary_, binary_, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(wait_until([&] { return (window_ = display_.find_window("tavroAI")) != 0; }, 30s, 20ms)) << errors();
+    }
+
+    // START, clicked where a user clicks it (again if the window was not yet
+    // taking clicks); returns once the phrase has been heard and asked about.
+    void start_conversation()
+    {
+        const std::string click = "DISPLAY=" + display_.name() + " xdotool mousemove --window " +
+                                  std::to_string(window_) + " 200 260 click 1";
+        bool started = false;
+        for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+            run_shell(click);
+            started = wait_until([&] { return console().find("started: ") != std::string::npos; }, 1s, 20ms);
+        }
+        ASSERT_TRUE(started) << console() << errors();
+        ASSERT_TRUE(chat_.wait_for_requests(1, 30s)) << console() << errors();
+        EXPECT_NE(console().find("YOU: hello there\n"), std::string::npos) << console();
+    }
+
+    // Closes the window as its close box does; the time the program took to
+    // end, or nullopt if it did not end within 5 s (then with a failure).
+    std::optional<std::chrono::milliseconds> close_window()
+    {
+        const auto asked = Clock::now();
+        display_.ask_to_close(window_);
+        const std::optional<int> status = program_.wait_exit(5s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+        if (!status) {
+            ADD_FAILURE() << "still running 5 s after the window was closed; " << errors();
+            return std::nullopt;
+        }
+        EXPECT_EQ(*status, 0) << errors();
+        return took;
+    }
+
+    std::string console() const { return read_file(work_.path() / "program.out"); }
+    std::string errors() const { return read_file(work_.path() / "program.err"); }
+
+    TempDir work_;
+    const std::string w_ = work_.path().string() + "/";
+    const fs::path run_ = work_.path() / "run";
+    const char* binary_ = nullptr;
+    RecognizerStandin recognizer_{"close-test-speech-key"};
+    ChatStandin chat_{"gsk_close_test_key"};
+    PrivateDisplay display_;
+    Child program_;
+    Window window_ = 0;
+};
+
+TEST_F(CloseWindow, MidTurnWithAStalledChatRequestTheProgramExitsAtOnce)
 {
-    const char* binary = std::getenv("TAVROAI_BINARY");
-    const char* assets = std::getenv("TAVROAI_TEST_ASSETS");
-    ASSERT_TRUE(binary && assets) << "TAVROAI_BINARY and TAVROAI_TEST_ASSETS must be set";
-
-    TempDir work;
-    const fs::path run = work.path() / "run";
-    fs::create_directory(run);
-    for (const char* name : {"TavroAI.ico", "TavroAI.jpg"})
-        fs::copy_file(fs::path(assets) / name, run / name);
-    // The microphone: room noise for the calibration, the phrase, then quiet
-    // long enough to end it (16 kHz mono 16-bit, as the capture reads).
-    const std::string raw = "-r 16000 -c 1 -b 16 -e signed-integer -t raw";
-    const std::string w = work.path().string() + "/";
-    run_shell("espeak-ng -w " + w + "phrase.wav 'hello there' && sox " + w + "phrase.wav " + raw + " " + w +
-              "phrase.raw vol 0.8 && sox -n " + raw + " " + w + "pre.raw synth 1.2 whitenoise vol 0.003 && sox -n " +
-              raw + " " + w + "post.raw synth 4 whitenoise vol 0.003 && cat " + w + "pre.raw " + w + "phrase.raw " +
-              w + "post.raw > " + w + "mic.raw");
-
-    RecognizerStandin recognizer("close-test-speech-key");
-    recognizer.set_default_reply(RecognizerStandin::transcript("hello there"));
-    recognizer.start();
-    ChatStandin chat("gsk_close_test_key");
-    chat.set_default_reply(ChatStandin::stall());
-    chat.start();
-    PrivateDisplay display;
-
-    Child program;
-    program.pid = fork();
-    if (program.pid == 0) {
-        const int out = open((w + "program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open((w + "program.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        if (chdir(run.c_str()) != 0)
-            _exit(126);
-        unsetenv("QT_QPA_PLATFORM");
-        setenv("DISPLAY", display.name().c_str(), 1);
-        setenv("GROQ_API_KEY", "gsk_close_test_key", 1);
-        setenv("TAVROAI_SPEECH_KEY", "close-test-speech-key", 1);
-        setenv("TAVROAI_CHAT_URL", chat.url().c_str(), 1);
-        setenv("TAVROAI_SPEECH_URL", recognizer.url().c_str(), 1);
-        setenv("TAVROAI_TTS_URL", "ws://127.0.0.1:9/never-reached", 1);
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILEIN", (w + "mic.raw").c_str(), 1);
-        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-        execl(binary, binary, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    auto console = [&] { return read_file(work.path() / "program.out"); };
-    auto errors = [&] { return read_file(work.path() / "program.err"); };
-
-    Window window = 0;
-    ASSERT_TRUE(wait_until([&] { return (window = display.find_window("tavroAI")) != 0; }, 30s)) << errors();
-    // START, clicked where a user clicks it (again if the window was not yet taking clicks).
-    const std::string click =
-        "DISPLAY=" + display.name() + " xdotool mousemove --window " + std::to_string(window) + " 200 260 click 1";
-    bool started = false;
-    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
-        run_shell(click);
-        started = wait_until([&] { return console().find("started: ") != std::string::npos; }, 1s);
-    }
-    ASSERT_TRUE(started) << console() << errors();
+    launch(ChatStandin::stall(), "ws://127.0.0.1:9/never-reached");
+    start_conversation();
     // The turn heard the phrase and its chat request is now stalled.
-    ASSERT_TRUE(chat.wait_for_requests(1, 30s)) << console() << errors();
-    EXPECT_NE(console().find("YOU: hello there\n"), std::string::npos) << console();
-
-    const auto asked = Clock::now();
-    display.ask_to_close(window);
-    const std::optional<int> status = program.wait_exit(5s);
-    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
-    ASSERT_TRUE(status.has_value()) << "still running 5 s after the window was closed; " << errors();
+    const std::optional<std::chrono::milliseconds> took = close_window();
+    ASSERT_TRUE(took);
     std::fprintf(stderr, "closed mid-turn: the program ended %lld ms after the close message\n",
-                 static_cast<long long>(took_ms));
-    EXPECT_EQ(*status, 0) << errors();
-    EXPECT_LE(took_ms, 2000) << "the program took " << took_ms << " ms to exit";
+                 static_cast<long long>(took->count()));
+    EXPECT_LE(took->count(), 2000) << "the program took " << took->count() << " ms to exit";
     EXPECT_EQ(console().find("TavroAI:"), std::string::npos) << "the stalled request was answered";
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_process()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(CloseWindow, StartUpRemovesOrphanedVoiceFilesAndClosingWhileSpeakingRemovesTheVoiceFile)
+{
+    // What a run that ended while writing its voice file left, beside what
+    // is not such a leftover: a live process's, and the user's own file.
+    const fs::path orphan = run_ / (".voice.mp3." + std::to_string(ended_process()) + ".0123abcd");
+    const fs::path live = run_ / (".voice.mp3." + std::to_string(getpid()) + ".0123abcd");
+    const fs::path unrelated = run_ / "notes.txt";
+    for (const fs::path& p : {orphan, live, unrelated})
+        std::ofstream(p) << "x";
+
+    // A reply spoken long enough to close the window while it plays.
+    standin::make_voice_mp3("This reply is long enough that the window is closed while it is being spoken aloud, "
+                            "well before its last word.",
+                            work_.path() / "reply.mp3");
+    standin::VoiceStandinOptions voice_options;
+    voice_options.audio_file = work_.path() / "reply.mp3";
+    standin::VoiceStandin voice(voice_options);
+
+    launch(ChatStandin::ok("Hi there."), voice.url());
+    EXPECT_FALSE(fs::exists(orphan)) << "removed at start-up";
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(unrelated));
+
+    start_conversation();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run_ / "voice.mp3"); }, 30s, 20ms)) << console() << errors();
+    ASSERT_TRUE(close_window());
+    EXPECT_NE(console().find("TavroAI: Hi there.\n"), std::string::npos) << console();
+    EXPECT_FALSE(fs::exists(run_ / "voice.mp3")) << "the reply being spoken was left on disk";
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(unrelated));
 }
 
 }  // namespace

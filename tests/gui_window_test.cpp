@@ -2,7 +2,10 @@
 // START, STOP and BACK with conversation workers whose services are doubles,
 // the START lock-out, the hover handlers, the worker's road to the mode label
 // and the reply box, and the guard around every handler.
+#include "engine/threads.h"
 #include "tests/gui_window_fixture.h"
+
+#include <array>
 
 namespace {
 
@@ -192,6 +195,21 @@ TEST_F(WindowTest, StopEndsTheConversationAndKeepsTheScreen)
     EXPECT_EQ(turns.conversations_made, 2);
 }
 
+TEST_F(WindowTest, AStartWhoseThreadTheSystemRefusesKeepsTheMenuAndStartWorksAgain)
+{
+    refuse_thread_starts(1);
+    EXPECT_EQ(press_start(), "started: False thread alive: None\n");
+    EXPECT_FALSE(state.started);
+    EXPECT_TRUE(w().start->isVisible());
+    EXPECT_FALSE(w().stop->isVisible());
+    EXPECT_TRUE(conversations->wait_idle(0ms));
+
+    EXPECT_EQ(press_start(), "started: False thread alive: False\n");
+    EXPECT_TRUE(state.started);
+    EXPECT_TRUE(w().stop->isVisible());
+    EXPECT_EQ(conversations->last_worker_alive(), "True");
+}
+
 TEST_F(WindowTest, StartWithoutThePictureStillPlacesStopAndBack)
 {
     fs::remove(work.path() / "TavroAI.jpg");
@@ -336,6 +354,58 @@ TEST(WindowLockOut, TwoBacksReenableStartAfterTheFirstOnesDelay)
     pump(900ms);
     EXPECT_TRUE(w.start->isEnabled());
     EXPECT_EQ(w.start->text(), "START TAVROAI");
+}
+
+TEST(WindowLockOut, StartComesBackFourSecondsAfterBackWithin50Ms)
+{
+    app();
+    WorkDir work;
+    // A coarse timer moves its 4000 ms by up to 200 ms to share wake-ups,
+    // which way depending on the moment it was set: five windows take BACK
+    // 100 ms apart, so some moment shows a coarse timer's error.
+    struct Menu {
+        SharedState state;
+        ScriptedTurns turns;
+        std::unique_ptr<MainWindow> window;
+        std::unique_ptr<Conversations> conversations;
+        QElapsedTimer since_back;
+        qint64 back_after_ms = -1;
+    };
+    std::array<Menu, 5> menus;
+    for (Menu& m : menus) {
+        MainWindowOptions options;
+        ASSERT_EQ(options.start_lockout_ms, 4000ms);
+        options.stop_playback = [] {};
+        m.window = std::make_unique<MainWindow>(m.state, options);
+        m.conversations = std::make_unique<Conversations>(m.state, [&m] { return m.turns.make(*m.window); });
+        m.window->set_conversations(*m.conversations);
+        m.window->create_all(QIcon());
+        m.window->window().show();
+    }
+    pump();
+    for (Menu& m : menus) {
+        m.since_back.start();
+        m.window->show();
+        EXPECT_FALSE(m.window->widgets().start->isEnabled());
+        pump(100ms);
+    }
+
+    QElapsedTimer waited;
+    waited.start();
+    auto all_back = [&] {
+        return std::all_of(menus.begin(), menus.end(), [](const Menu& m) { return m.back_after_ms >= 0; });
+    };
+    while (!all_back() && waited.elapsed() < 6000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        for (Menu& m : menus)
+            if (m.back_after_ms < 0 && m.window->widgets().start->isEnabled())
+                m.back_after_ms = m.since_back.elapsed();
+        QThread::msleep(1);
+    }
+    for (const Menu& m : menus) {
+        EXPECT_NEAR(double(m.back_after_ms), 4000.0, 50.0);
+        std::fprintf(stderr, "START came back %lld ms after BACK\n", static_cast<long long>(m.back_after_ms));
+    }
 }
 
 // ---------------------------------------------------------------- hover

@@ -3,6 +3,7 @@
 // in front of each stand-in shows when connections open, what crosses them,
 // and cuts them like a server dropping idle connections.
 #include "engine/recognizer.h"
+#include "engine/threads.h"
 #include "engine/voice_client.h"
 #include "tests/standins/delay_proxy.h"
 #include "tests/standins/fixtures.h"
@@ -134,6 +135,20 @@ TEST_F(RecognizerPreconnect, DisconnectClosesTheConnectionOpenedAhead)
     r.disconnect();  // waits for the opening under way, then closes it
     ASSERT_TRUE(eventually([&] { return !connections().empty() && connections()[0].closed; }));
     EXPECT_EQ(standin_.request_count(), 0u);
+}
+
+TEST_F(RecognizerPreconnect, WithoutAThreadToOpenAheadTheRequestOpensItsOwn)
+{
+    Recognizer r = recognizer();
+    refuse_thread_starts(1);
+    EXPECT_NO_THROW(r.preconnect());
+    refuse_thread_starts(0);
+    r.preconnect();  // not tried again before the request
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(connections().empty());
+    EXPECT_EQ(r.transcribe(phrase_, 16000), "good morning");
+    EXPECT_EQ(connections().size(), 1u);
+    EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(RecognizerPreconnect, AnUnreachableServiceIsStillReportedOnce)
@@ -322,6 +337,33 @@ TEST_F(VoicePreconnect, AFailureAheadIsMetAgainAndReportedBySynthesis)
     EXPECT_THAT(voice_test::failure_of([&] { client.synthesize(request_, out_); }),
                 HasSubstr("voice failed: cannot read the trust store /nonexistent/ca.pem"));
     EXPECT_FALSE(std::filesystem::exists(out_));
+}
+
+// The system refusing a thread costs only the connection opened ahead, or
+// the goodbye in the background: no call throws, every reply arrives.
+TEST_F(VoicePreconnect, WithoutAThreadForTheBackgroundEverySynthesisStillArrives)
+{
+    VoiceClient client(settings());
+    refuse_thread_starts(1);
+    EXPECT_NO_THROW(client.preconnect());
+    EXPECT_EQ(client.synthesize(request_), voice_test::read_file(voice_test::voice_fixture()))
+        << "nothing opened ahead: a connection of its own";
+    ASSERT_TRUE(standin_.wait_for_finished(1, wait_limit));
+
+    refuse_thread_starts(1);  // the goodbye after the audio: the connection is just closed
+    EXPECT_EQ(client.synthesize(request_), voice_test::read_file(voice_test::voice_fixture()));
+    ASSERT_TRUE(eventually([&] { return relay_.connections().size() == 2 && relay_.connections()[1].closed; }));
+
+    client.preconnect();
+    ASSERT_TRUE(eventually([&] { return upgraded(2); }));
+    refuse_thread_starts(1);  // the goodbye to the unused one: closed too
+    EXPECT_NO_THROW(client.disconnect());
+    ASSERT_TRUE(eventually([&] { return relay_.connections().at(2).closed; }));
+    refuse_thread_starts(0);
+
+    EXPECT_EQ(client.synthesize(request_), voice_test::read_file(voice_test::voice_fixture()));
+    ASSERT_TRUE(standin_.wait_for_finished(4, wait_limit));
+    EXPECT_EQ(standin_.connections().size(), 4u);
 }
 
 }  // namespace

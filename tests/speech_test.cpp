@@ -1,9 +1,11 @@
 // `speak` end to end through SDL's disk audio driver: the reply is heard in
 // the personality's voice, STOP silences it at once, the voice file is
-// unloaded before it is deleted, and failures follow the speaking rules.
+// unloaded before it is deleted, and failures follow the speaking rules. What
+// is heard is what synthesis gave, whatever lies under the file's name.
 #include "engine/conversation.h"
 #include "engine/speech.h"
 #include "tests/voice_test_support.h"
+#include "tests/wait_until.h"
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -14,6 +16,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -134,6 +138,18 @@ double similarity(const std::vector<double>& heard, const std::vector<double>& e
     return best;
 }
 
+// An MP3 of silence: another program's reply, told apart from ours by it.
+std::string silent_mp3(int seconds)
+{
+    ScratchDir dir;
+    const std::string wav = (dir / "silence.wav").string(), mp3 = (dir / "silence.mp3").string();
+    const std::string command = "sox -n -r 24000 -c 1 '" + wav + "' trim 0 " + std::to_string(seconds) +
+                                " && lame --quiet '" + wav + "' '" + mp3 + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("sox and lame could not make a silent MP3");
+    return read_file(mp3);
+}
+
 // Whether this process holds a descriptor open on a file of this name.
 bool holds_file_open(const std::string& name)
 {
@@ -179,20 +195,17 @@ protected:
     void TearDown() override { std::filesystem::current_path(old_dir_); }
 
     // The real client, aimed at the stand-in.
-    std::function<void(const VoiceRequest&, const std::filesystem::path&)> real_synthesis()
+    std::function<std::string(const VoiceRequest&)> real_synthesis()
     {
         VoiceSettings settings = voice_settings(settings_from_environment());
         settings.url = standin_.url();
-        return [settings](const VoiceRequest& r, const std::filesystem::path& out) { synthesize(settings, r, out); };
+        return [settings](const VoiceRequest& r) { return synthesize(settings, r); };
     }
 
-    void wait_until_playing()
-    {
-        auto deadline = Clock::now() + 10s;
-        while (!player_.playing() && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(player_.playing());
-    }
+    void wait_until_playing() { ASSERT_TRUE(wait_until([&] { return player_.playing(); }, 10s)); }
+
+    // Synthesis that gives the fixture at once.
+    static std::string fixture_synthesis(const VoiceRequest&) { return read_file(voice_fixture()); }
 
     static inline ScratchDir* output_dir_ = nullptr;
     static inline AudioOutput output_;
@@ -292,7 +305,10 @@ TEST_F(SpeechTest, StopDuringPlaybackSilencesAtOnceThenUnloadsAndDeletes)
 TEST_F(SpeechTest, AStoppedConversationSynthesisesNothing)
 {
     int syntheses = 0;
-    auto counting = [&](const VoiceRequest&, const std::filesystem::path&) { ++syntheses; };
+    auto counting = [&](const VoiceRequest&) {
+        ++syntheses;
+        return std::string();
+    };
     stop_.set();
     state_.speaking = true;
     speak({state_, counting, player_}, "hello", stop_);
@@ -334,24 +350,23 @@ TEST_F(SpeechTest, FailuresWhileSynthesisingOrPlayingClearSpeakingAndPassOn)
 {
     struct Case {
         std::string name;
-        std::function<void(const std::filesystem::path&)> synthesis;
+        std::function<std::string()> synthesis;
         std::string message;  // empty: speak returns normally
         bool file_stays;
     };
     std::vector<Case> cases = {
-        {"synthesis fails", [](const std::filesystem::path&) { throw std::runtime_error("voice failed: test"); },
+        {"synthesis fails", []() -> std::string { throw std::runtime_error("voice failed: test"); },
          "voice failed: test", false},
-        {"the file is not audio", [](const std::filesystem::path& out) { write_file(out, "not an mp3 at all"); },
-         "cannot load voice.mp3: ", true},
-        {"synthesis makes no file", [](const std::filesystem::path&) {}, "", false},
+        {"the audio is not MP3", [] { return std::string("not an mp3 at all"); }, "cannot load voice.mp3: ", true},
+        {"synthesis gives no audio", [] { return std::string(); }, "", false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove("voice.mp3");
         bool speaking_during_synthesis = false;
         SpeechOutput output{state_,
-                            [&](const VoiceRequest&, const std::filesystem::path& out) {
+                            [&](const VoiceRequest&) {
                                 speaking_during_synthesis = state_.speaking;
-                                c.synthesis(out);
+                                return c.synthesis();
                             },
                             player_};
         std::string message = failure_of([&] { speak(output, "hello", stop_); });
@@ -370,10 +385,10 @@ TEST_F(SpeechTest, AStopDuringSynthesisStillRunsTheLaterStepsWithoutPlaying)
 {
     std::size_t start = 0;
     SpeechOutput output{state_,
-                        [&](const VoiceRequest&, const std::filesystem::path& out) {
-                            std::filesystem::copy_file(voice_fixture(), out);
+                        [&](const VoiceRequest&) {
                             stop_.set();  // STOP arrives while the service works
                             start = output_.position();
+                            return read_file(voice_fixture());
                         },
                         player_};
     speak(output, "hello", stop_);
@@ -389,6 +404,97 @@ TEST_F(SpeechTest, StoppingWhenNothingPlaysDoesNothing)
     player_.unload();
     player_.unload();
     EXPECT_FALSE(player_.playing());
-    EXPECT_THROW(player_.play_once("missing.mp3"), std::runtime_error);
+    EXPECT_THROW(player_.play_once("", "voice.mp3"), std::runtime_error);
+    EXPECT_THROW(player_.play_once("not audio", "voice.mp3"), std::runtime_error);
     stop_playback();
+}
+
+TEST_F(SpeechTest, TwoProgramsInOneFolderEachHearTheirOwnReplyAndDeleteOnlyTheirOwnFile)
+{
+    // The other program (started from the same menu, in the same folder)
+    // writes its reply, silence, in the half second before this one plays.
+    const std::string others_reply = silent_mp3(3);
+    VoiceFile others_file;
+    std::optional<FileIdentity> others_written;
+    std::thread other_program([&] {
+        if (wait_until([] { return std::filesystem::exists("voice.mp3"); }, 10s))
+            others_written = others_file.write(others_reply);
+    });
+
+    const std::size_t start = output_.position();
+    speak({state_, fixture_synthesis, player_}, "hello", stop_);
+    const std::size_t end = output_.position();
+    other_program.join();
+    ASSERT_TRUE(others_written);
+
+    EXPECT_GT(similarity(output_.loudness(start, end), reference_loudness()), 0.9)
+        << "this program's reply was heard, not the silence under the name";
+    EXPECT_TRUE(read_file("voice.mp3") == others_reply) << "the other program's file stays";
+    others_file.remove(*others_written);
+    EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
+}
+
+TEST_F(SpeechTest, AFifoPlantedAtTheVoiceFileBlocksNeitherPlaybackNorStop)
+{
+    std::thread planter([] {
+        if (wait_until([] { return std::filesystem::exists("voice.mp3"); }, 10s)) {
+            std::filesystem::remove("voice.mp3");
+            ::mkfifo("voice.mp3", 0600);
+        }
+    });
+    std::atomic<bool> returned{false};
+    std::string failure;
+    std::thread worker([&] {
+        failure = failure_of([&] { speak({state_, fixture_synthesis, player_}, "hello", stop_); });
+        returned = true;
+    });
+    planter.join();
+    const bool played = wait_until([&] { return player_.playing(); }, 5s);
+    stop_.set();
+    stop_playback();
+    const bool ended = wait_until([&] { return returned.load(); }, 3s);
+    if (!ended) {  // a load stuck opening the FIFO: give it a writer, so the test can end
+        const int fd = ::open("voice.mp3", O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    worker.join();
+
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(ended) << "speak returned within 3 s of STOP";
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(std::filesystem::is_fifo("voice.mp3")) << "not ours: left alone";
+
+    // The next reply replaces it and is spoken as ever.
+    StopSignal next_conversation;
+    EXPECT_EQ(failure_of([&] { speak({state_, fixture_synthesis, player_}, "hello", next_conversation); }), "");
+    EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
+}
+
+TEST_F(SpeechTest, AVoiceFileThatCannotBeWrittenSilencesNothingAndIsSaidOnce)
+{
+    std::vector<std::string> reports;
+    VoiceFile file("voice.mp3", [&](std::string_view line) { reports.emplace_back(line); });
+    // A name that cannot be replaced by a file, as another user's file in a
+    // sticky folder cannot (root may replace those, a directory it may not).
+    std::filesystem::create_directory("voice.mp3");
+    write_file("voice.mp3/inside", "x");
+
+    const std::size_t start = output_.position();
+    EXPECT_EQ(failure_of([&] { speak({state_, fixture_synthesis, player_, file}, "hello", stop_); }), "");
+    EXPECT_GT(similarity(output_.loudness(start, output_.position()), reference_loudness()), 0.9)
+        << "the reply was heard";
+    EXPECT_FALSE(state_.speaking);
+    EXPECT_THAT(reports, ElementsAre(testing::StartsWith("cannot write the voice file: cannot replace voice.mp3: ")));
+    EXPECT_TRUE(std::filesystem::is_directory("voice.mp3"));
+
+    // Once until a write works again.
+    EXPECT_FALSE(file.write("more"));
+    EXPECT_EQ(reports.size(), 1u);
+    std::filesystem::remove_all("voice.mp3");
+    ASSERT_TRUE(file.write("more"));
+    std::filesystem::remove("voice.mp3");
+    std::filesystem::create_directory("voice.mp3");
+    EXPECT_FALSE(file.write("more"));
+    EXPECT_EQ(reports.size(), 2u);
 }
