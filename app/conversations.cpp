@@ -18,13 +18,13 @@ Conversations::~Conversations()
 
 bool Conversations::start()
 {
+    TurnServices services = make_services_();  // before the count: a throw here leaves no worker counted
     auto run = std::make_shared<Run>();
     current_ = run;
     {
         std::lock_guard lock(common_->mutex);
         ++common_->running;
     }
-    TurnServices services = make_services_();
     const auto print_line = services.print_line;
     auto work = [&state = state_, run, common = common_, services = std::move(services)] {
         // An earlier conversation may still be inside its last turn (a listen,

@@ -31,12 +31,12 @@ void MainWindow::a()
     state_.started = true;
     state_.speaking = false;
     // The new conversation comes with a stop signal of its own, clear.
-    // The last reply stays in the box until a new one replaces it.
-    place(w_.reply_box, 0, 230, 1000, 300);
     if (!conversations().start()) {
-        state_.started = false;  // said on the console; START stays and works again
+        state_.started = false;  // said on the console; the menu stays and START works again
         return;
     }
+    // The last reply stays in the box until a new one replaces it.
+    place(w_.reply_box, 0, 230, 1000, 300);
     hm();
     make_picture();
     place(w_.forward_back, 800, 650);

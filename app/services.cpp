@@ -24,9 +24,9 @@ Services::Services(const Settings& settings) : clients_(std::make_unique<Clients
 {
     if (!settings.chat_key)
         diagnostic_line("tavroai: GROQ_API_KEY is not set; replies will fail until it is.");
-    // Said once here; each use of a refused service then fails without a connection.
-    for (const auto* refusal : {&clients_->chat.url_refusal(), &clients_->recognizer.url_refusal(),
-                                &clients_->voice.url_refusal()})
+    // Said once here (the recognizer says its own as it is made); each use of
+    // a refused service then fails without a connection.
+    for (const auto* refusal : {&clients_->chat.url_refusal(), &clients_->voice.url_refusal()})
         if (*refusal)
             diagnostic_line("tavroai: " + **refusal);
 }

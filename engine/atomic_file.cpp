@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -167,7 +168,8 @@ int remove_orphaned_temporary_files(const fs::path& target)
         // judged as a link, and unlinking one never touches what it points to.
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid() && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+            st.st_uid == ::geteuid() && ::time(nullptr) - st.st_mtime >= min_orphan_age.count() &&
+            ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
             ++removed;
     }
     ::closedir(dir);

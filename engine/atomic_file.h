@@ -1,5 +1,6 @@
 #pragma once
 // Files that appear whole or not at all, removed only while still ours.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -50,7 +51,13 @@ FileIdentity write_file_atomically(const std::filesystem::path& target, std::str
 // at without following a link, just before the removal). True if removed.
 bool remove_if_same(const std::filesystem::path& path, const FileIdentity& written);
 
+// A temporary file lives for one write. Only an older one is taken for a
+// leftover: in a folder several computers share (a home folder on a network
+// file system) the process id in a name may be another machine's writer.
+inline constexpr std::chrono::seconds min_orphan_age{60};
+
 // Removes the temporary files of `target`'s PendingFiles whose process has
-// ended: only names of that pattern, only regular files owned by this user,
-// never following a link. Returns how many it removed.
+// ended: only names of that pattern, only regular files owned by this user
+// and untouched for min_orphan_age, never following a link. Returns how many
+// it removed.
 int remove_orphaned_temporary_files(const std::filesystem::path& target);

@@ -154,14 +154,17 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
         std::optional<std::chrono::milliseconds> wait;  // set when a retry may help
         try {
             const HttpResponse response = http_.post(url_, headers, body, timeouts);
-            ChatReply reply = parse_chat_reply(response.status, response.reason, response.body);
+            // A service may quote the key: hidden before a message is cut,
+            // or the cut could leave part of it.
+            ChatReply reply = parse_chat_reply(response.status, hide_secret(response.reason, *key_),
+                                               hide_secret(response.body, *key_));
             if (reply.text)
                 return std::move(*reply.text);
             failure = std::move(reply.error);
             if (worth_retrying(response.status))
                 wait = retry_after(response, options_.max_retry_after_ms).value_or(backoff);
         } catch (const TransportError& e) {
-            failure = std::string(failure_prefix) + printable_line(e.what(), max_message_bytes);
+            failure = std::string(failure_prefix) + printable_line(hide_secret(e.what(), *key_), max_message_bytes);
             if (e.retryable)
                 wait = backoff;
         }

@@ -57,6 +57,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+bool starts_with_https(std::string_view url)
+{
+    constexpr std::string_view https = "https://";
+    return url.size() >= https.size() && lower_ascii(url.substr(0, https.size())) == https;
+}
+
 bool is_retryable(CURLcode code)
 {
     switch (code) {
@@ -145,6 +151,11 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroAI");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // Plain http goes only to this computer (cleartext_policy.h): a proxy
+    // from the environment would carry it, key included, in the clear to
+    // another one.
+    if (!starts_with_https(url))
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_file_.empty()) {

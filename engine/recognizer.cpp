@@ -13,7 +13,10 @@ Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
       url_refusal_(cleartext_refusal(url_, speech_url_variable))
 {
     if (url_refusal_) {
-        url_problem_ = *url_refusal_;  // no connection is ever opened
+        // No connection is ever opened: said once now, each phrase then
+        // counts as silence without a word.
+        url_problem_ = *url_refusal_;
+        report_once("recognition connection failed: " + url_problem_);
         return;
     }
     try {
@@ -41,7 +44,7 @@ void Recognizer::report_once(const std::string& line)
         return;
     failure_reported_ = true;
     // The line may quote the server (its reason phrase) or the URL with the key.
-    const std::string scrubbed = printable_line(hide_secret(scrub_key(line), key_));
+    const std::string scrubbed = printable_line(hide_secret(scrub_key(line), key_), max_report_bytes);
     if (options_.report)
         options_.report(scrubbed);
     else

@@ -7,6 +7,7 @@
 #include "engine/settings.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// A report may quote the server's reason phrase, which may be as long as
+// the header cap: it is cut like the chat service's messages.
+inline constexpr std::size_t max_report_bytes = 500;
 
 struct RecognizerOptions {
     std::chrono::milliseconds connect_timeout_ms{10000};

@@ -1,6 +1,7 @@
 #include "engine/voice_file.h"
 
-#include <iostream>
+#include "engine/console.h"
+
 #include <mutex>
 #include <string>
 
@@ -50,7 +51,7 @@ std::optional<FileIdentity> VoiceFile::write(std::string_view audio) const
     if (r.report)
         r.report(line);
     else
-        std::cerr << "tavroai: " << line << '\n';
+        diagnostic_line("tavroai: " + line);
     return std::nullopt;
 }
 

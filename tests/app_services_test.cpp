@@ -3,6 +3,7 @@
 // show when each connection opened and closed.
 #include "app/services.h"
 #include "engine/player.h"
+#include "engine/recognizer.h"
 #include "engine/turn_marks.h"
 #include "tests/standins/chat_standin.h"
 #include "tests/standins/delay_proxy.h"
@@ -249,8 +250,8 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     const std::string startup = testing::internal::GetCapturedStderr();
     const std::string tail = " is not this computer, and plain http:// travels unencrypted, so it is allowed only to "
                              "localhost, 127.0.0.0/8 and ::1; use https://\n";
-    EXPECT_EQ(startup, "tavroai: TAVROAI_CHAT_URL is refused: api.groq.com" + tail +
-                           "tavroai: TAVROAI_SPEECH_URL is refused: www.google.com" + tail +
+    EXPECT_EQ(startup, "tavroai: recognition connection failed: TAVROAI_SPEECH_URL is refused: www.google.com" +
+                           tail + "tavroai: TAVROAI_CHAT_URL is refused: api.groq.com" + tail +
                            "tavroai: TAVROAI_TTS_URL is refused: speech.platform.bing.com is not this computer, "
                            "and plain ws:// travels unencrypted, so it is allowed only to localhost, 127.0.0.0/8 "
                            "and ::1; use wss://\n");
@@ -267,7 +268,17 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
                                              tail.substr(0, tail.size() - 1));
     }
     EXPECT_LT(Clock::now() - start, 1s) << "no name was looked up, no connection tried";
+
     s.finish();
+
+    // The recognizer's line is its only one: each phrase then counts as
+    // silence without another word.
+    testing::internal::CaptureStderr();
+    Recognizer recognizer(settings);
+    EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
+    EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tavroai: recognition connection failed: TAVROAI_SPEECH_URL is refused: www.google.com" + tail);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with the user's umask; removed only while still ours; the temporary files
 // of ended processes removed at start-up.
 #include "engine/atomic_file.h"
+#include "tests/leftover_files.h"
 #include "tests/voice_test_support.h"
 
 #include <gmock/gmock.h>
@@ -102,20 +103,6 @@ TEST(AtomicFile, RemovesTheFileOnlyWhileTheNameStillRefersToIt)
     EXPECT_FALSE(remove_if_same(target, again)) << "gone already";
 }
 
-namespace {
-
-// The id of a process that has ended (and been reaped).
-pid_t ended_process()
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
-}  // namespace
-
 TEST(AtomicFile, ATemporaryFileLeftByAnEndedProcessIsRemovedAtTheNextStart)
 {
     ScratchDir dir;
@@ -132,6 +119,8 @@ TEST(AtomicFile, ATemporaryFileLeftByAnEndedProcessIsRemovedAtTheNextStart)
     const std::string left = std::filesystem::directory_iterator(dir.path())->path().filename().string();
     EXPECT_THAT(left, testing::MatchesRegex("\\.voice\\.mp3\\." + std::to_string(child) + "\\.[0-9a-f]{8}"));
 
+    EXPECT_EQ(remove_orphaned_temporary_files(target), 0) << "as fresh as another computer's writer in a shared folder";
+    ASSERT_TRUE(age_past_orphan_limit(dir / left));
     EXPECT_EQ(remove_orphaned_temporary_files(target), 1);
     EXPECT_EQ(dir.entries(), 0u);
 }
@@ -160,6 +149,8 @@ TEST(AtomicFile, StartUpCleaningKeepsWhatIsNotAnEndedProcesssTemporaryFileOfOurs
     };
     for (const std::string& name : kept)
         write_file(dir / name, "keep");
+    const std::string fresh = ".voice.mp3." + ended + ".00000005";  // as another computer's live writer
+    write_file(dir / fresh, "keep");
 
     // Of the pattern and the ended process, but no regular file of ours.
     auto victim = dir / "victim";
@@ -171,10 +162,15 @@ TEST(AtomicFile, StartUpCleaningKeepsWhatIsNotAnEndedProcesssTemporaryFileOfOurs
     const std::string directory = ".voice.mp3." + ended + ".00000003";
     std::filesystem::create_directory(dir / directory);
     kept.insert(kept.end(), {"victim", link, fifo, directory});
+    for (const std::string& name : kept)
+        ASSERT_TRUE(age_past_orphan_limit(dir / name)) << name;
+    ASSERT_TRUE(age_past_orphan_limit(dir / orphan));
+    kept.push_back(fresh);
     if (::geteuid() == 0) {  // only root can give a file away
         const std::string foreign = ".voice.mp3." + ended + ".00000004";
         write_file(dir / foreign, "someone else's");
         ASSERT_EQ(::chown((dir / foreign).c_str(), 12345, 12345), 0);
+        ASSERT_TRUE(age_past_orphan_limit(dir / foreign));
         kept.push_back(foreign);
     }
 

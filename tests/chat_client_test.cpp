@@ -368,6 +368,13 @@ TEST_F(ChatClientTest, AKeyQuotedByTheServiceIsHidden)
     ChatClient client(settings(), quick_options());
     const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
     EXPECT_EQ(line, "chat request failed: 401 Incorrect API key provided: ***.");
+
+    // Where the message is cut, the key is hidden first: no part of it survives the cut.
+    const std::string padding(490, 'x');
+    standin.script(ChatStandin::error(401, padding + test_key, "invalid_request_error"));
+    const std::string cut = failure_of([&] { client.complete(sample_history(), stop); });
+    EXPECT_EQ(cut, "chat request failed: 401 " + padding + "***");
+    EXPECT_EQ(cut.find(test_key.substr(0, 6)), std::string::npos) << cut;
 }
 
 // ---- TLS ---------------------------------------------------------------

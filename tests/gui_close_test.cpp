@@ -9,6 +9,7 @@
 #include "tests/standins/fixtures.h"
 #include "tests/standins/recognizer_standin.h"
 #include "tests/standins/voice_standin.h"
+#include "tests/leftover_files.h"
 #include "tests/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -281,16 +282,6 @@ TEST_F(CloseWindow, MidTurnWithAStalledChatRequestTheProgramExitsAtOnce)
     EXPECT_EQ(console().find("TavroAI:"), std::string::npos) << "the stalled request was answered";
 }
 
-// The id of a process that has ended (and been reaped).
-pid_t ended_process()
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
-}
-
 TEST_F(CloseWindow, StartUpRemovesOrphanedVoiceFilesAndClosingWhileSpeakingRemovesTheVoiceFile)
 {
     // What a run that ended while writing its voice file left, beside what
@@ -298,8 +289,10 @@ TEST_F(CloseWindow, StartUpRemovesOrphanedVoiceFilesAndClosingWhileSpeakingRemov
     const fs::path orphan = run_ / (".voice.mp3." + std::to_string(ended_process()) + ".0123abcd");
     const fs::path live = run_ / (".voice.mp3." + std::to_string(getpid()) + ".0123abcd");
     const fs::path unrelated = run_ / "notes.txt";
-    for (const fs::path& p : {orphan, live, unrelated})
+    for (const fs::path& p : {orphan, live, unrelated}) {
         std::ofstream(p) << "x";
+        ASSERT_TRUE(age_past_orphan_limit(p));
+    }
 
     // A reply spoken long enough to close the window while it plays.
     standin::make_voice_mp3("This reply is long enough that the window is closed while it is being spoken aloud, "

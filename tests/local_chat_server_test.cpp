@@ -4,6 +4,7 @@
 // not care which key it is given.
 #include "engine/chat_client.h"
 #include "engine/settings.h"
+#include "tests/loopback_socket.h"
 #include "tests/standin_process.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,22 @@ TEST_F(LocalChatServer, WithoutAKeyNothingIsSentEvenToALocalServer)
         }
     }
     EXPECT_EQ(log()["requests"].size(), 0u);
+}
+
+// A proxy in the environment would carry a plain request, key included, in
+// the clear to another computer; a server on this one needs no proxy.
+TEST_F(LocalChatServer, APlainRequestGoesStraightToItWhateverProxyIsSet)
+{
+    LoopbackServer proxy([](int) {});
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    for (const char* variable : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        environment_.set(variable, proxy_url);
+    environment_.set("no_proxy", std::nullopt);
+    environment_.set("NO_PROXY", std::nullopt);
+    ChatClient client(settings_with(placeholder_key, url(local_path), local_model));
+    EXPECT_EQ(client.complete({{"user", "hello"}}, stop_), "Hello from the stand-in.");
+    EXPECT_EQ(proxy.accepted(), 0u);
+    EXPECT_EQ(log()["requests"].size(), 1u);
 }
 
 }  // namespace
