@@ -226,11 +226,13 @@ TEST(LocalVoice, RepliesFromSeveralThreadsAtOnceAreEachSpokenWhole)
             << "request " << i << " came out as it does alone";
 }
 
+// As the process started, before any test started espeak-ng.
+const std::string ctype_at_start = std::setlocale(LC_CTYPE, nullptr);
+
 TEST(LocalVoice, KeepsTheProgramsCharacterLocale)
 {
-    const std::string before = std::setlocale(LC_CTYPE, nullptr);
     local_voice_wav(request(sentence));
-    EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
+    EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), ctype_at_start);
 }
 
 // espeak-ng reads its data once per process: this test runs itself again in a
