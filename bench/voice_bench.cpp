@@ -217,7 +217,7 @@ int main()
         v -= 500;
     std::printf("local voice after a refused synthesis, \"how are you today\" (%d replies after the first)\n", runs);
     std::printf("  %-58s %6.2f ms (local synthesis %.2f ms)\n",
-                "first: failure line -> first local audio leaving the player", first_to_audio_ms, first_synthesis_ms);
+                "the first, espeak-ng started: line -> first local audio", first_to_audio_ms, first_synthesis_ms);
     print("failure line -> first local audio leaving the player", line_to_audio_ms);
     print("the same, minus the 0.5 s wait", after_wait);
     print("local synthesis (espeak-ng, whole reply)", synthesis_ms);
