@@ -205,6 +205,25 @@ protected:
 
     void wait_until_playing() { ASSERT_TRUE(wait_until([&] { return player_.playing(); }, 10s)); }
 
+    // What stopping during playback, as STOP does, saw.
+    struct Stopped {
+        std::size_t frame;                  // the device's position at STOP
+        Clock::duration until_not_speaking;  // from STOP until `speaking` fell
+    };
+    // Lets playback run `playing_for`, then stops it and waits for `speaking` to fall.
+    Stopped stop_during_playback(std::chrono::milliseconds playing_for)
+    {
+        std::this_thread::sleep_for(playing_for);
+        const std::size_t frame = output_.position();
+        const auto stopped = Clock::now();
+        stop_.set();
+        stop_playback();
+        EXPECT_FALSE(player_.playing()) << "halted before stop_playback returns";
+        while (state_.speaking)
+            std::this_thread::sleep_for(1ms);
+        return {frame, Clock::now() - stopped};
+    }
+
     // Synthesis that gives the fixture at once.
     static std::string fixture_synthesis(const VoiceRequest&) { return read_file(voice_fixture()); }
 
@@ -276,23 +295,14 @@ TEST_F(SpeechTest, StopDuringPlaybackSilencesAtOnceThenUnloadsAndDeletes)
     std::thread worker([&] { speak({state_, real_synthesis(), player_}, "a long reply", stop_); });
 
     wait_until_playing();
-    std::this_thread::sleep_for(600ms);
-    const std::size_t stop_frame = output_.position();
-    const auto stopped = Clock::now();
-    stop_.set();
-    stop_playback();
-    EXPECT_FALSE(player_.playing()) << "halted before stop_playback returns";
-
-    Clock::time_point fell;
-    while (state_.speaking)
-        std::this_thread::sleep_for(1ms);
-    fell = Clock::now();
+    const Stopped stopped = stop_during_playback(600ms);
+    const std::size_t stop_frame = stopped.frame;
     worker.join();
     done = true;
     file_watcher.join();
 
-    EXPECT_GE(fell - stopped, 1300ms) << "the pauses after playback still pass";
-    EXPECT_LT(fell - stopped, 3000ms);
+    EXPECT_GE(stopped.until_not_speaking, 1300ms) << "the pauses after playback still pass";
+    EXPECT_LT(stopped.until_not_speaking, 3000ms);
     EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
     EXPECT_FALSE(open_when_deleted) << "the player let go of the file before it was deleted";
 
@@ -524,15 +534,8 @@ TEST_F(SpeechTest, ARefusedReplyIsSpokenByTheLocalVoiceAfterItsFailureLineAndSto
     });
     wait_until_playing();
     const bool speaking_while_playing = state_.speaking;
-    std::this_thread::sleep_for(600ms);
-    const std::size_t stop_frame = output_.position();
-    const auto stopped = Clock::now();
-    stop_.set();
-    stop_playback();
-    EXPECT_FALSE(player_.playing()) << "halted before stop_playback returns";
-    while (state_.speaking)
-        std::this_thread::sleep_for(1ms);
-    const auto fell = Clock::now();
+    const Stopped stopped = stop_during_playback(600ms);
+    const std::size_t stop_frame = stopped.frame;
     worker.join();
     done = true;
     file_watcher.join();
@@ -540,8 +543,8 @@ TEST_F(SpeechTest, ARefusedReplyIsSpokenByTheLocalVoiceAfterItsFailureLineAndSto
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], testing::StartsWith("voice failed: the voice service refused the connection with HTTP 403"));
     EXPECT_TRUE(speaking_while_playing);
-    EXPECT_GE(fell - stopped, 1300ms) << "the pauses after playback still pass";
-    EXPECT_LT(fell - stopped, 3000ms);
+    EXPECT_GE(stopped.until_not_speaking, 1300ms) << "the pauses after playback still pass";
+    EXPECT_LT(stopped.until_not_speaking, 3000ms);
     EXPECT_FALSE(file_seen) << "no voice file for the local voice";
 
     const std::size_t tenth_s = static_cast<std::size_t>(output_.rate / 10);
