@@ -48,9 +48,10 @@ struct Collection {
 // espeak-ng's state is global and its API not thread-safe: everything below
 // is touched only with engine_mutex held.
 std::mutex engine_mutex;
+bool engine_tried = false;  // started once per run, whatever came of it
 std::optional<Espeak> engine;
 int engine_sample_rate = 0;
-std::string engine_failure;  // why it could not start; tried once
+std::string engine_failure;  // why it could not start
 Collection* collecting = nullptr;
 
 template <class Function>
@@ -175,7 +176,8 @@ bool nothing_to_say(const std::string& text)
 std::string local_voice_wav(const VoiceRequest& request)
 {
     std::lock_guard lock(engine_mutex);
-    if (!engine && engine_failure.empty()) {
+    if (!engine_tried) {
+        engine_tried = true;
         try {
             start();
         } catch (const std::exception& e) {
