@@ -3,6 +3,8 @@
 #include "engine/chat_client.h"
 #include "engine/console.h"
 #include "engine/listen.h"
+#include "engine/local_voice.h"
+#include "engine/network_text.h"
 #include "engine/recognizer.h"
 #include "engine/speech.h"
 
@@ -18,7 +20,15 @@ struct Services::Clients {
     VoiceClient voice;
     Player player;
     VoiceFile voice_file;  // "voice.mp3" in the working directory
+    bool local_voice = false;  // TAVROAI_VOICE_FALLBACK=local
 };
+
+namespace {
+
+// Enough of a mistyped value to recognise it, however long it is.
+constexpr std::size_t max_quoted_setting_bytes = 64;
+
+}  // namespace
 
 Services::Services(const Settings& settings) : clients_(std::make_unique<Clients>(settings))
 {
@@ -29,6 +39,12 @@ Services::Services(const Settings& settings) : clients_(std::make_unique<Clients
     for (const auto* refusal : {&clients_->chat.url_refusal(), &clients_->voice.url_refusal()})
         if (*refusal)
             diagnostic_line("tavroai: " + **refusal);
+    const std::optional<VoiceFallback> fallback = voice_fallback_of(settings.voice_fallback);
+    if (!fallback)
+        diagnostic_line(std::string("tavroai: ") + voice_fallback_variable + "=" +
+                        printable_line(settings.voice_fallback, max_quoted_setting_bytes) +
+                        " is ignored: its only value is local; a reply the online voice fails stays silent.");
+    clients_->local_voice = fallback == VoiceFallback::local;
 }
 
 Services::~Services() = default;
@@ -63,6 +79,10 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     SpeechOutput speech{state,
                         [&clients](const VoiceRequest& request) { return clients.voice.synthesize(request); },
                         clients.player, clients.voice_file};
+    if (clients.local_voice) {
+        speech.fallback = local_voice_wav;  // loaded and started on its first use
+        speech.print_line = console_line;
+    }
     s.speak = [speech](const std::string& reply, const StopSignal& stop) { speak(speech, reply, stop); };
     s.set_mode_label = std::move(set_mode_label);
     s.show_text = std::move(show_text);

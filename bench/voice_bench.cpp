@@ -3,8 +3,12 @@
 //  - voice service's turn.end -> first audio leaving the player, minus the
 //    0.5 s wait before playback (target <= 10 ms);
 //  - STOP -> silence (target <= 100 ms);
-//  - resident memory during playback (target <= 80 MB for the program).
+//  - resident memory during playback (target <= 80 MB for the program);
+//  - with the local voice as fallback and the service refusing: the failure
+//    line -> first local audio leaving the player, the first time (espeak-ng
+//    loaded and started then) and after, with and without the 0.5 s wait.
 #include "bench/process_stats.h"
+#include "engine/local_voice.h"
 #include "engine/speech.h"
 #include "tests/standins/voice_standin.h"
 
@@ -165,6 +169,61 @@ int main()
     print("STOP -> first silent buffer leaving the player", f.stop_to_silence_ms);
     std::printf("  %-58s %7.1f MB (before the first reply %.1f MB)\n", "resident memory during playback",
                 double(resident_playing_kb) / 1024, double(resident_before_kb) / 1024);
+
+    // The local voice: the same speech output with the fallback, the service refusing.
+    standin::VoiceStandin refusing(options);
+    refusing.set_default(standin::VoiceBehaviour::refuse);
+    settings.url = refusing.url();
+    Clock::time_point failure_line, local_synthesis_start, local_synthesis_done;
+    SpeechOutput fallback_output{state,
+                                 [&](const VoiceRequest& r) { return synthesize(settings, r); },
+                                 player,
+                                 VoiceFile{},
+                                 [&](const VoiceRequest& r) {
+                                     local_synthesis_start = Clock::now();
+                                     std::string wav = local_voice_wav(r);
+                                     local_synthesis_done = Clock::now();
+                                     return wav;
+                                 },
+                                 [&](std::string_view) { failure_line = Clock::now(); }};
+    const long resident_before_local_kb = resident_kb();
+    long resident_local_kb = 0;
+    double first_to_audio_ms = 0, first_synthesis_ms = 0;
+    std::vector<double> line_to_audio_ms, synthesis_ms;
+    for (int run = 0; run <= runs; ++run) {
+        music_heard = false;
+        StopSignal stop;
+        std::thread worker([&] { speak(fallback_output, "how are you today", stop); });
+        if (!wait_until([] { return music_heard.load(); }, 10s)) {
+            std::fprintf(stderr, "voice_bench: the local voice was never heard\n");
+            return 1;
+        }
+        resident_local_kb = std::max(resident_local_kb, resident_kb());
+        stop.set();
+        stop_playback();
+        worker.join();
+        const double to_audio = ms(at(first_music_buffer) - failure_line);
+        const double synthesis = ms(local_synthesis_done - local_synthesis_start);
+        if (run == 0) {
+            first_to_audio_ms = to_audio;
+            first_synthesis_ms = synthesis;
+        } else {
+            line_to_audio_ms.push_back(to_audio);
+            synthesis_ms.push_back(synthesis);
+        }
+    }
+    std::vector<double> after_wait = line_to_audio_ms;
+    for (double& v : after_wait)
+        v -= 500;
+    std::printf("local voice after a refused synthesis, \"how are you today\" (%d replies after the first)\n", runs);
+    std::printf("  %-58s %6.2f ms (local synthesis %.2f ms)\n",
+                "the first, espeak-ng started: line -> first local audio", first_to_audio_ms, first_synthesis_ms);
+    print("failure line -> first local audio leaving the player", line_to_audio_ms);
+    print("the same, minus the 0.5 s wait", after_wait);
+    print("local synthesis (espeak-ng, whole reply)", synthesis_ms);
+    std::printf("  %-58s %7.1f MB (before the first local reply %.1f MB)\n",
+                "resident memory with the local voice started", double(resident_local_kb) / 1024,
+                double(resident_before_local_kb) / 1024);
 
     Mix_CloseAudio();
     SDL_Quit();

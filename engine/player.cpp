@@ -11,15 +11,16 @@ Player::~Player()
     unload();
 }
 
-void Player::play_once(std::string audio, std::string_view name)
+void Player::play_once(std::string audio, std::string_view name, AudioFormat format)
 {
     std::lock_guard lock(mutex_);
     release();
     audio_ = std::move(audio);
     // The mixer decodes as it plays, reading from audio_ until it is freed.
     SDL_RWops* source = SDL_RWFromConstMem(audio_.data(), static_cast<int>(audio_.size()));
+    // Frees `source` with the music, or at once on failure.
     if (source)
-        music_ = Mix_LoadMUSType_RW(source, MUS_MP3, 1);  // frees `source` with the music, or at once on failure
+        music_ = Mix_LoadMUSType_RW(source, format == AudioFormat::wav ? MUS_WAV : MUS_MP3, 1);
     if (!music_) {
         std::string reason = Mix_GetError();  // SDL's error, whichever of the two failed
         release();

@@ -7,6 +7,10 @@
 
 struct _Mix_Music;
 
+// What the bytes handed to the player hold: the online voice's MP3, or the
+// local voice's WAV image.
+enum class AudioFormat { mp3, wav };
+
 // Opens the audio output for the whole run with the mixer's default rate,
 // format and channels, and a 512-frame buffer (about 12 ms) so the voice
 // does not wait long for the device once playback starts. Throws
@@ -20,11 +24,11 @@ public:
     Player& operator=(const Player&) = delete;
     ~Player();
 
-    // Loads the MP3 `audio` from memory and starts playing it once; throws
+    // Loads `audio` from memory and starts playing it once; throws
     // std::runtime_error naming `name` with SDL_mixer's reason. Playing the
     // bytes in hand, never a file by name, nothing another program puts under
     // that name can be heard or block the load. Kept until unload().
-    void play_once(std::string audio, std::string_view name);
+    void play_once(std::string audio, std::string_view name, AudioFormat format = AudioFormat::mp3);
 
     bool playing() const;
 

@@ -26,5 +26,15 @@ Settings settings_from_environment()
     s.tts_token = env_or("TAVROAI_TTS_TOKEN", "6A5AA1D4EAFF4E9FB37E23D68491D6F4");
     s.tts_version = env_or("TAVROAI_TTS_VERSION", "1-143.0.3650.75");
     s.ca_file = env_or("SSL_CERT_FILE", "");
+    s.voice_fallback = env_or(voice_fallback_variable, "");
     return s;
+}
+
+std::optional<VoiceFallback> voice_fallback_of(std::string_view value)
+{
+    if (value.empty())
+        return VoiceFallback::none;
+    if (value == "local")
+        return VoiceFallback::local;
+    return std::nullopt;
 }

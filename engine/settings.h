@@ -2,6 +2,7 @@
 // The program's settings, all read from the environment at start-up.
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct Settings {
     std::optional<std::string> chat_key;  // GROQ_API_KEY; none means replies fail
@@ -13,7 +14,18 @@ struct Settings {
     std::string tts_token;
     std::string tts_version;
     std::string ca_file;  // SSL_CERT_FILE; empty: the system trust store
+    std::string voice_fallback;  // TAVROAI_VOICE_FALLBACK as set; empty: unset
 };
+
+// What speaks a reply whose online synthesis failed: nothing, or espeak-ng
+// on this computer (local_voice.h).
+enum class VoiceFallback { none, local };
+inline constexpr const char* voice_fallback_variable = "TAVROAI_VOICE_FALLBACK";
+
+// The fallback a value of TAVROAI_VOICE_FALLBACK asks for: none when unset or
+// empty, local for exactly "local"; nullopt for any other value, which the
+// program names at start-up and otherwise ignores.
+std::optional<VoiceFallback> voice_fallback_of(std::string_view value);
 
 // The variables that hold the services' addresses, named in the lines that
 // refuse one (cleartext_policy.h).

@@ -5,6 +5,30 @@
 #include <optional>
 #include <thread>
 
+namespace {
+
+struct Speech {
+    std::string audio;  // empty: nothing to say
+    AudioFormat format = AudioFormat::mp3;
+};
+
+// The online voice's MP3 or, its failure printed, the fallback's WAV.
+Speech synthesize_reply(const SpeechOutput& output, const VoiceRequest& request, const StopSignal& stop)
+{
+    try {
+        return {output.synthesize(request), AudioFormat::mp3};
+    } catch (const std::exception& failure) {
+        if (!output.fallback)
+            throw;
+        output.print_line(failure.what());
+        if (stop.is_set())
+            return {};
+        return {output.fallback(request), AudioFormat::wav};
+    }
+}
+
+}  // namespace
+
 void speak(const SpeechOutput& output, const std::string& text, const StopSignal& stop)
 {
     SharedState& state = output.state;
@@ -17,15 +41,18 @@ void speak(const SpeechOutput& output, const std::string& text, const StopSignal
     std::optional<FileIdentity> written;
     try {
         const Personality& p = *state.chosen.load();
-        std::string audio =
-            output.synthesize({ascii_only(text), std::string(p.voice), std::string(p.rate), std::string(p.pitch)});
-        if (audio.empty()) {
+        Speech speech = synthesize_reply(
+            output, {ascii_only(text), std::string(p.voice), std::string(p.rate), std::string(p.pitch)}, stop);
+        if (speech.audio.empty()) {
             state.speaking = false;
             return;
         }
-        written = output.voice_file.write(audio);
+        const bool online = speech.format == AudioFormat::mp3;
+        if (online)
+            written = output.voice_file.write(speech.audio);
         std::this_thread::sleep_for(before_playback_wait);
-        output.player.play_once(std::move(audio), output.voice_file.path().string());
+        output.player.play_once(std::move(speech.audio),
+                                online ? output.voice_file.path().string() : "the local voice", speech.format);
         // STOP also halts the music; waking on the signal just saves the rest of a poll.
         while (output.player.playing() && !stop.is_set())
             stop.wait_for(playback_poll_interval);

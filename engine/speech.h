@@ -1,7 +1,8 @@
 #pragma once
 // Speech output: each reply synthesised, written to the voice file, played
 // from the bytes synthesis gave and the file deleted, with the pauses that
-// keep listening from hearing the assistant.
+// keep listening from hearing the assistant. Optionally a second voice speaks
+// a reply whose synthesis failed.
 #include "engine/player.h"
 #include "engine/shared_state.h"
 #include "engine/stop_signal.h"
@@ -20,6 +21,13 @@ struct SpeechOutput {
     std::function<std::string(const VoiceRequest&)> synthesize;
     Player& player;
     VoiceFile voice_file{};
+    // Optional: the voice for a reply whose synthesis failed (local_voice.h),
+    // as a WAV image (empty: nothing to say), or throws. Its speech is played
+    // like the MP3 but never written to the voice file. Unset: the failure
+    // passes on.
+    std::function<std::string(const VoiceRequest&)> fallback{};
+    // Required with a fallback: prints the failure's line before it speaks.
+    std::function<void(std::string_view)> print_line{};
 };
 
 inline constexpr std::chrono::milliseconds before_playback_wait{500};
@@ -31,4 +39,7 @@ inline constexpr std::chrono::milliseconds after_delete_wait{1000};
 // playback has ended or been stopped and the pauses have passed. A failure
 // of synthesis, loading or playing clears `speaking` and is thrown on; a
 // voice file that cannot be written silences nothing (VoiceFile says so).
+// With a fallback, a failed synthesis is printed instead and the fallback
+// speaks, with the same pauses and the same stop; its own failure is thrown
+// on. A conversation stopped during the failed synthesis speaks no more.
 void speak(const SpeechOutput& output, const std::string& text, const StopSignal& stop);

@@ -70,7 +70,7 @@ description=$(field Description)
 # Libraries as dpkg-shlibdeps finds them, and what it cannot find.
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for dep in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libsdl2-2.0-0 libsdl2-mixer-2.0-0 libcurl4 \
-           libssl3 libflac12 ca-certificates fonts-urw-base35 fonts-ebgaramond fonts-inconsolata \
+           libssl3 libflac12 libespeak-ng1 ca-certificates fonts-urw-base35 fonts-ebgaramond fonts-inconsolata \
            fonts-dejavu-core fonts-open-sans fonts-liberation fonts-noto-color-emoji; do
   grep -qx "$dep" <<<"$depends" || fail "Depends lacks $dep"
 done

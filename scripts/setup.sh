@@ -13,6 +13,8 @@ packages=(
   # libraries
   qt6-base-dev libsdl2-dev libsdl2-mixer-dev libcurl4-openssl-dev nlohmann-json3-dev
   libflac-dev libboost-dev libssl-dev libgl-dev libx11-dev
+  # the local voice's headers; it brings the library and its data the program loads
+  libespeak-ng-dev
   # tests: stand-in servers, fixtures, a real window and its screenshots
   libgtest-dev libgmock-dev libcpp-httplib-dev espeak-ng sox lame flac
   xvfb xauth xdotool imagemagick openssl curl jq

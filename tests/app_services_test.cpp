@@ -11,6 +11,8 @@
 #include "tests/standins/recognizer_standin.h"
 #include "tests/voice_test_support.h"
 
+#include <SDL_mixer.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -228,6 +230,66 @@ TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
     EXPECT_TRUE(logs[0].messages.empty());
     EXPECT_EQ(logs[1].text, "Hi.");
     EXPECT_TRUE(logs[1].problems.empty());
+}
+
+// TAVROAI_VOICE_FALLBACK as the program reads it: with `local` a reply the
+// voice service refuses is spoken by the local voice after its failure line;
+// unset, empty or any other value leaves it silent as before, and another
+// value is named once at start-up, as one line however it is written.
+TEST_F(ServicesWiring, OnlyTheLocalFallbackSpeaksARefusedReplyAndAnyOtherValueIsNamedAtStartUp)
+{
+    voice.set_default(standin::VoiceBehaviour::refuse);
+    const std::string refused = "voice failed: the voice service refused the connection with HTTP 403";
+    const auto ignored = [](const std::string& shown) {
+        return "tavroai: TAVROAI_VOICE_FALLBACK=" + shown +
+               " is ignored: its only value is local; a reply the online voice fails stays silent.\n";
+    };
+    struct Case {
+        std::string value;
+        std::string startup;  // standard error
+        bool spoken;
+    };
+    const std::vector<Case> cases = {
+        {"", "", false},
+        {"local", "", true},
+        {"LOCAL", ignored("LOCAL"), false},
+        {"local\nx", ignored("local x"), false},
+        {std::string(100, 'x'), ignored(std::string(64, 'x')), false},
+    };
+    for (const Case& c : cases) {
+        settings.voice_fallback = c.value;
+        testing::internal::CaptureStderr();
+        Services services(settings);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.startup) << c.value;
+
+        SharedState state;
+        StopSignal stop;
+        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        std::atomic<bool> played{false}, done{false};
+        std::thread watcher([&] {
+            for (; !done; std::this_thread::sleep_for(1ms))
+                if (Mix_PlayingMusic())
+                    played = true;
+        });
+        testing::internal::CaptureStdout();
+        const std::string failure = voice_test::failure_of([&] { s.speak("Hi.", stop); });
+        const std::string console = testing::internal::GetCapturedStdout();
+        done = true;
+        watcher.join();
+        s.finish();
+
+        if (c.spoken) {
+            EXPECT_EQ(failure, "") << c.value;
+            EXPECT_THAT(console, testing::StartsWith(refused)) << c.value;
+            EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+        } else {
+            EXPECT_THAT(failure, testing::StartsWith(refused)) << c.value;
+            EXPECT_EQ(console, "") << c.value;
+        }
+        EXPECT_EQ(played, c.spoken) << c.value;
+        EXPECT_FALSE(state.speaking) << c.value;
+        EXPECT_FALSE(std::filesystem::exists("voice.mp3")) << c.value;
+    }
 }
 
 // One missing letter in each address: the program starts, says once per

@@ -3,6 +3,7 @@
 // unloaded before it is deleted, and failures follow the speaking rules. What
 // is heard is what synthesis gave, whatever lies under the file's name.
 #include "engine/conversation.h"
+#include "engine/local_voice.h"
 #include "engine/speech.h"
 #include "tests/voice_test_support.h"
 #include "tests/wait_until.h"
@@ -204,6 +205,25 @@ protected:
 
     void wait_until_playing() { ASSERT_TRUE(wait_until([&] { return player_.playing(); }, 10s)); }
 
+    // What stopping during playback, as STOP does, saw.
+    struct Stopped {
+        std::size_t frame;                  // the device's position at STOP
+        Clock::duration until_not_speaking;  // from STOP until `speaking` fell
+    };
+    // Lets playback run `playing_for`, then stops it and waits for `speaking` to fall.
+    Stopped stop_during_playback(std::chrono::milliseconds playing_for)
+    {
+        std::this_thread::sleep_for(playing_for);
+        const std::size_t frame = output_.position();
+        const auto stopped = Clock::now();
+        stop_.set();
+        stop_playback();
+        EXPECT_FALSE(player_.playing()) << "halted before stop_playback returns";
+        while (state_.speaking)
+            std::this_thread::sleep_for(1ms);
+        return {frame, Clock::now() - stopped};
+    }
+
     // Synthesis that gives the fixture at once.
     static std::string fixture_synthesis(const VoiceRequest&) { return read_file(voice_fixture()); }
 
@@ -275,23 +295,14 @@ TEST_F(SpeechTest, StopDuringPlaybackSilencesAtOnceThenUnloadsAndDeletes)
     std::thread worker([&] { speak({state_, real_synthesis(), player_}, "a long reply", stop_); });
 
     wait_until_playing();
-    std::this_thread::sleep_for(600ms);
-    const std::size_t stop_frame = output_.position();
-    const auto stopped = Clock::now();
-    stop_.set();
-    stop_playback();
-    EXPECT_FALSE(player_.playing()) << "halted before stop_playback returns";
-
-    Clock::time_point fell;
-    while (state_.speaking)
-        std::this_thread::sleep_for(1ms);
-    fell = Clock::now();
+    const Stopped stopped = stop_during_playback(600ms);
+    const std::size_t stop_frame = stopped.frame;
     worker.join();
     done = true;
     file_watcher.join();
 
-    EXPECT_GE(fell - stopped, 1300ms) << "the pauses after playback still pass";
-    EXPECT_LT(fell - stopped, 3000ms);
+    EXPECT_GE(stopped.until_not_speaking, 1300ms) << "the pauses after playback still pass";
+    EXPECT_LT(stopped.until_not_speaking, 3000ms);
     EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
     EXPECT_FALSE(open_when_deleted) << "the player let go of the file before it was deleted";
 
@@ -497,4 +508,125 @@ TEST_F(SpeechTest, AVoiceFileThatCannotBeWrittenSilencesNothingAndIsSaidOnce)
     std::filesystem::create_directory("voice.mp3");
     EXPECT_FALSE(file.write("more"));
     EXPECT_EQ(reports.size(), 2u);
+}
+
+// ---- the local voice for a reply the online voice could not speak ----------
+
+TEST_F(SpeechTest, ARefusedReplyIsSpokenByTheLocalVoiceAfterItsFailureLineAndStopSilencesIt)
+{
+    standin_.set_default(standin::VoiceBehaviour::refuse);
+    std::vector<std::string> lines;
+    std::atomic<std::size_t> line_frame{0};
+    SpeechOutput output{state_, real_synthesis(), player_, VoiceFile{}, local_voice_wav, [&](std::string_view line) {
+                            line_frame = output_.position();
+                            lines.emplace_back(line);
+                        }};
+    std::atomic<bool> done{false}, file_seen{false};
+    std::thread file_watcher([&] {
+        for (; !done; std::this_thread::sleep_for(1ms))
+            if (std::filesystem::exists("voice.mp3"))
+                file_seen = true;
+    });
+
+    const std::size_t start = output_.position();
+    std::thread worker([&] {
+        speak(output, "This reply is spoken on this computer, long enough to be stopped halfway through.", stop_);
+    });
+    wait_until_playing();
+    const bool speaking_while_playing = state_.speaking;
+    const Stopped stopped = stop_during_playback(600ms);
+    const std::size_t stop_frame = stopped.frame;
+    worker.join();
+    done = true;
+    file_watcher.join();
+
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], testing::StartsWith("voice failed: the voice service refused the connection with HTTP 403"));
+    EXPECT_TRUE(speaking_while_playing);
+    EXPECT_GE(stopped.until_not_speaking, 1300ms) << "the pauses after playback still pass";
+    EXPECT_LT(stopped.until_not_speaking, 3000ms);
+    EXPECT_FALSE(file_seen) << "no voice file for the local voice";
+
+    const std::size_t tenth_s = static_cast<std::size_t>(output_.rate / 10);
+    EXPECT_EQ(loud_windows(output_.loudness(start, line_frame)), 0u) << "nothing before the failure line";
+    const auto spoken = output_.loudness(line_frame, stop_frame);
+    EXPECT_GT(loud_windows(spoken), 10u) << "the local voice was heard after the failure line";
+    EXPECT_GE(double(first_loud(spoken)), 0.5 * 50) << "after the 0.5 s wait";
+    EXPECT_EQ(loud_windows(output_.loudness(stop_frame + tenth_s, output_.position())), 0u)
+        << "silence within 0.1 s of STOP";
+}
+
+TEST_F(SpeechTest, WithoutAFallbackARefusedReplyStaysSilent)
+{
+    standin_.set_default(standin::VoiceBehaviour::refuse);
+    const std::size_t start = output_.position();
+    const std::string failure =
+        failure_of([&] { speak({state_, real_synthesis(), player_}, "This reply is not spoken.", stop_); });
+    EXPECT_THAT(failure, testing::StartsWith("voice failed: the voice service refused the connection with HTTP 403"));
+    EXPECT_FALSE(state_.speaking);
+    std::this_thread::sleep_for(before_playback_wait + 300ms);  // when a fallback would be heard
+    EXPECT_EQ(loud_windows(output_.loudness(start, output_.position())), 0u);
+    EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
+}
+
+TEST_F(SpeechTest, TheFallbackSpeaksOnlyForAFailedSynthesisAndPassesItsOwnFailureOn)
+{
+    const auto local_fails = [](const VoiceRequest&) -> std::string {
+        throw std::runtime_error("local voice failed: test");
+    };
+    struct Case {
+        std::string name;
+        std::string reply;
+        bool online_fails;
+        bool stop_during_synthesis;
+        std::function<std::string(const VoiceRequest&)> fallback;
+        std::vector<std::string> lines;  // printed by speak
+        std::string failure;             // thrown on; empty: none
+        int fallback_calls;
+        bool heard;
+    };
+    const std::vector<Case> cases = {
+        {"the online voice speaks", "Hello.", false, false, local_voice_wav, {}, "", 0, true},
+        {"the local voice speaks", "Hello.", true, false, local_voice_wav, {"voice failed: test"}, "", 1, true},
+        {"the local voice fails too", "Hello.", true, false, local_fails, {"voice failed: test"},
+         "local voice failed: test", 1, false},
+        {"STOP during the failed synthesis", "Hello.", true, true, local_voice_wav, {"voice failed: test"}, "", 0,
+         false},
+        {"an emoji-only reply: nothing to say", "\xe2\x98\x95", true, false, local_voice_wav, {"voice failed: test"},
+         "", 1, false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("voice.mp3");
+        StopSignal stop;
+        std::vector<std::string> lines;
+        int fallback_calls = 0;
+        std::string fallback_text = "none";
+        SpeechOutput output{state_,
+                            [&](const VoiceRequest&) {
+                                if (c.stop_during_synthesis)
+                                    stop.set();
+                                if (c.online_fails)
+                                    throw std::runtime_error("voice failed: test");
+                                return read_file(voice_fixture());
+                            },
+                            player_,
+                            VoiceFile{},
+                            [&](const VoiceRequest& r) {
+                                ++fallback_calls;
+                                fallback_text = r.text;
+                                return c.fallback(r);
+                            },
+                            [&](std::string_view line) { lines.emplace_back(line); }};
+        const std::size_t start = output_.position();
+        EXPECT_EQ(failure_of([&] { speak(output, c.reply, stop); }), c.failure) << c.name;
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(fallback_calls, c.fallback_calls) << c.name;
+        if (fallback_calls) {
+            EXPECT_EQ(fallback_text, ascii_only(c.reply)) << c.name;
+        }
+        EXPECT_EQ(loud_windows(output_.loudness(start, output_.position())) > 0, c.heard) << c.name;
+        EXPECT_FALSE(state_.speaking) << c.name;
+        EXPECT_FALSE(player_.playing()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists("voice.mp3")) << c.name;
+    }
 }
