@@ -168,7 +168,14 @@ Measured measure(Work work)
 }
 
 // What an endless reply may cost: the caps allow a megabyte or two of buffers.
+// AddressSanitizer keeps freed blocks in quarantine and pads the rest, so
+// there the bound only catches growth that never stops; the plain build
+// holds the real one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long max_growth_kb = 32 * 1024;
+#else
 constexpr long max_growth_kb = 4 * 1024;
+#endif
 
 class HostileHttp : public testing::Test {
 protected:
