@@ -38,6 +38,12 @@ private:
     bool open_ = false;
 };
 
+// A window that shows nothing: these workers never call it.
+struct NoView : WorkerView {
+    void set_mode_label_and_wait(const Personality&) override {}
+    void post_show_text(std::string) override {}
+};
+
 // Each conversation's listen records which conversation is taking a turn and
 // how many take turns at the same moment. The first conversation's first
 // listen blocks until `first_turn` opens, like a slow recognizer.
@@ -51,10 +57,11 @@ struct Bench {
     std::vector<std::string> lines;  // console lines
     Gate first_turn;
     std::function<void()> finish;  // each worker's last step
+    NoView view;
 
     Conversations::ServicesFactory factory()
     {
-        return [this] {
+        return [this](WorkerView&) {
             int id = ++conversations;
             TurnServices s;
             s.listen = [this, id](const StopSignal& stop) {
@@ -117,7 +124,7 @@ TEST(Conversations, WorkerStateForTheStartLine)
     b.first_turn.open();
     Conversations c(b.state, b.factory());
     EXPECT_EQ(c.last_worker_alive(), "None");
-    c.start();
+    c.start(b.view);
     EXPECT_EQ(c.last_worker_alive(), "True");
     c.stop();
     ASSERT_TRUE(c.wait_idle(5s));
@@ -128,11 +135,11 @@ TEST(Conversations, StartAfterBackWaitsForTheOldWorkerToFinishItsTurn)
 {
     Bench b;
     Conversations c(b.state, b.factory());
-    c.start();
+    c.start(b.view);
     ASSERT_TRUE(eventually([&] { return b.turns_so_far().size() == 1; }));
 
     c.stop();   // BACK while conversation 1 is inside a long listen
-    c.start();  // START as soon as it is allowed again
+    c.start(b.view);  // START as soon as it is allowed again
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(b.turns_so_far(), std::vector<int>{1}) << "conversation 2 took a turn while 1 was in one";
     EXPECT_EQ(c.last_worker_alive(), "True");
@@ -152,12 +159,12 @@ TEST(Conversations, AConversationStoppedWhileWaitingNeverTakesATurn)
 {
     Bench b;
     Conversations c(b.state, b.factory());
-    c.start();
+    c.start(b.view);
     ASSERT_TRUE(eventually([&] { return b.turns_so_far().size() == 1; }));
     c.stop();
-    c.start();  // conversation 2 waits for 1 ...
+    c.start(b.view);  // conversation 2 waits for 1 ...
     c.stop();   // ... and is stopped before 1 ends
-    c.start();  // conversation 3 must still wait for 1, not only for 2
+    c.start(b.view);  // conversation 3 must still wait for 1, not only for 2
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(b.turns_so_far(), std::vector<int>{1});
 
@@ -175,12 +182,12 @@ TEST(Conversations, StartDoesNotBlockWhileTheOldWorkerRuns)
 {
     Bench b;
     Conversations c(b.state, b.factory());
-    c.start();
+    c.start(b.view);
     ASSERT_TRUE(eventually([&] { return b.turns_so_far().size() == 1; }));
     c.stop();
     // The old worker stays blocked until the gate opens, so a START that
     // waited for it would never come back.
-    auto started = std::async(std::launch::async, [&] { c.start(); });
+    auto started = std::async(std::launch::async, [&] { c.start(b.view); });
     EXPECT_EQ(started.wait_for(2s), std::future_status::ready);
     b.first_turn.open();
     started.wait();
@@ -194,13 +201,13 @@ TEST(Conversations, AFailureAsAWorkerEndsIsOneConsoleLineAndTheNextConversationT
     b.first_turn.open();
     b.finish = [] { throw std::runtime_error("closing the connections failed"); };
     Conversations c(b.state, b.factory());
-    c.start();
+    c.start(b.view);
     ASSERT_TRUE(eventually([&] { return !b.turns_so_far().empty(); }));
     c.stop();
     ASSERT_TRUE(c.wait_idle(5s));
     EXPECT_EQ(b.lines_so_far(), std::vector<std::string>{"closing the connections failed"});
 
-    c.start();
+    c.start(b.view);
     ASSERT_TRUE(eventually([&] { return b.turns_so_far().back() == 2; })) << "the turns were left to it";
     c.stop();
     ASSERT_TRUE(c.wait_idle(5s));
@@ -212,13 +219,13 @@ TEST(Conversations, AWorkerThreadTheSystemRefusesIsOneConsoleLineAndTheNextStart
     b.first_turn.open();
     Conversations c(b.state, b.factory());
     refuse_thread_starts(1);
-    EXPECT_FALSE(c.start());
+    EXPECT_FALSE(c.start(b.view));
     EXPECT_EQ(b.lines_so_far(), std::vector<std::string>{
                                     "conversation not started: cannot start a thread: Resource temporarily unavailable"});
     EXPECT_EQ(c.last_worker_alive(), "False");
     EXPECT_TRUE(c.wait_idle(0ms)) << "nothing is left running";
 
-    EXPECT_TRUE(c.start());
+    EXPECT_TRUE(c.start(b.view));
     ASSERT_TRUE(eventually([&] { return !b.turns_so_far().empty(); }));
     c.stop();
     ASSERT_TRUE(c.wait_idle(5s));

@@ -78,7 +78,7 @@ class SlowServices {
 public:
     explicit SlowServices(unsigned seed) : seed_(seed) {}
 
-    TurnServices make(MainWindow& window, SharedState& state)
+    TurnServices make(WorkerView& window, SharedState& state)
     {
         const int id = ++conversations_made;
         auto rng = std::make_shared<std::mt19937>(seed_ * 7919u + static_cast<unsigned>(id));
@@ -120,12 +120,12 @@ public:
             --voices;
             ++spoken;
         };
-        s.set_mode_label = [this, id, &window](const Personality& p) {
+        s.set_mode_label = [this, id, &window](const Personality& personality) {
             Inside inside(*this, id);
-            post_and_wait([&] { window.set_mode_label(p); });
+            window.set_mode_label_and_wait(personality);
             ++switches;
         };
-        s.show_text = [&window](std::string t) { post([&window, t] { window.show_text(t); }); };
+        s.show_text = [&window](std::string output) { window.post_show_text(std::move(output)); };
         s.print_line = [](std::string_view) {};
         return s;
     }
@@ -182,12 +182,11 @@ protected:
         app();
         MainWindowOptions options;
         // Short enough that START comes back while the old worker is still inside its turn.
-        options.start_lockout_ms = 10ms;
+        options.start_lockout = 10ms;
         options.stop_playback = [this] { services.halt_voice(); };
-        window = std::make_unique<MainWindow>(state, options);
         conversations =
-            std::make_unique<Conversations>(state, [this] { return services.make(*window, state); });
-        window->set_conversations(*conversations);
+            std::make_unique<Conversations>(state, [this](WorkerView& view) { return services.make(view, state); });
+        window = std::make_unique<MainWindow>(state, *conversations, options);
         window->create_all(QIcon(QString::fromStdString((work.path() / "TavroAI.ico").string())));
         window->window().show();
         pump();
@@ -199,8 +198,8 @@ protected:
         // Pumping, not blocking: a worker may be waiting for the UI thread.
         EXPECT_TRUE(pump_until([&] { return conversations->wait_idle(0ms); }, 10s)) << seed_note;
         pump();
-        conversations.reset();
         window.reset();
+        conversations.reset();
     }
 
     const MainWindow::Widgets& w() const { return window->widgets(); }
@@ -210,8 +209,8 @@ protected:
     WorkDir work;
     SharedState state;
     SlowServices services{seed};
-    std::unique_ptr<MainWindow> window;
     std::unique_ptr<Conversations> conversations;
+    std::unique_ptr<MainWindow> window;
 };
 
 size_t count_lines_starting(const std::string& text, const std::string& start)

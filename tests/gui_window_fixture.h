@@ -3,7 +3,6 @@
 // services are doubles: the fixture of the window tests.
 #include "app/conversations.h"
 #include "app/main_window.h"
-#include "app/ui_thread.h"
 
 #include "tests/gui_app.h"
 
@@ -92,7 +91,7 @@ struct ScriptedTurns {
         phrases.push_back(std::move(phrase));
     }
 
-    TurnServices make(MainWindow& window)
+    TurnServices make(WorkerView& window)
     {
         ++conversations_made;
         TurnServices s;
@@ -113,8 +112,8 @@ struct ScriptedTurns {
         s.chat = [this](const History&, const StopSignal&) { return reply; };
         s.speak = [](const std::string&, const StopSignal&) {};
         // The same road the program takes to the UI thread.
-        s.set_mode_label = [&window](const Personality& p) { post_and_wait([&] { window.set_mode_label(p); }); };
-        s.show_text = [&window](std::string t) { post([&window, t] { window.show_text(t); }); };
+        s.set_mode_label = [&window](const Personality& personality) { window.set_mode_label_and_wait(personality); };
+        s.show_text = [&window](std::string output) { window.post_show_text(std::move(output)); };
         s.print_line = [](std::string_view) {};
         return s;
     }
@@ -154,15 +153,14 @@ protected:
     {
         app();
         MainWindowOptions options;
-        options.start_lockout_ms = lockout;
+        options.start_lockout = lockout;
         options.stop_playback = [this] {
             ++stop_playback_calls;
             if (stop_playback_fails)
                 throw std::runtime_error("the speaker is on fire");
         };
-        window = std::make_unique<MainWindow>(state, options);
-        conversations = std::make_unique<Conversations>(state, [this] { return turns.make(*window); });
-        window->set_conversations(*conversations);
+        conversations = std::make_unique<Conversations>(state, [this](WorkerView& view) { return turns.make(view); });
+        window = std::make_unique<MainWindow>(state, *conversations, options);
         window->create_all(QIcon(QString::fromStdString((work.path() / "TavroAI.ico").string())));
         window->window().show();
         pump();
@@ -173,8 +171,8 @@ protected:
         conversations->stop();
         EXPECT_TRUE(conversations->wait_idle(5s));
         pump();  // posted calls still aimed at the window
-        conversations.reset();
         window.reset();
+        conversations.reset();
     }
 
     const MainWindow::Widgets& w() const { return window->widgets(); }
@@ -213,8 +211,8 @@ protected:
     ScriptedTurns turns;
     std::atomic<int> stop_playback_calls{0};
     std::atomic<bool> stop_playback_fails{false};
-    std::unique_ptr<MainWindow> window;
     std::unique_ptr<Conversations> conversations;
+    std::unique_ptr<MainWindow> window;
 };
 
 inline QPoint at(int x, int y)

@@ -325,12 +325,11 @@ TEST(WindowLockOut, TwoBacksReenableStartAfterTheFirstOnesDelay)
     WorkDir work;
     SharedState state;
     MainWindowOptions options;
-    options.start_lockout_ms = 1500ms;
+    options.start_lockout = 1500ms;
     options.stop_playback = [] {};
     ScriptedTurns turns;
-    MainWindow window(state, options);
-    Conversations conversations(state, [&] { return turns.make(window); });
-    window.set_conversations(conversations);
+    Conversations conversations(state, [&](WorkerView& view) { return turns.make(view); });
+    MainWindow window(state, conversations, options);
     window.create_all(QIcon());
     window.window().show();
     const auto& w = window.widgets();
@@ -366,19 +365,19 @@ TEST(WindowLockOut, StartComesBackFourSecondsAfterBackWithin50Ms)
     struct Menu {
         SharedState state;
         ScriptedTurns turns;
-        std::unique_ptr<MainWindow> window;
         std::unique_ptr<Conversations> conversations;
+        std::unique_ptr<MainWindow> window;
         QElapsedTimer since_back;
         qint64 back_after_ms = -1;
     };
     std::array<Menu, 5> menus;
     for (Menu& m : menus) {
         MainWindowOptions options;
-        ASSERT_EQ(options.start_lockout_ms, 4000ms);
+        ASSERT_EQ(options.start_lockout, 4000ms);
         options.stop_playback = [] {};
-        m.window = std::make_unique<MainWindow>(m.state, options);
-        m.conversations = std::make_unique<Conversations>(m.state, [&m] { return m.turns.make(*m.window); });
-        m.window->set_conversations(*m.conversations);
+        m.conversations =
+            std::make_unique<Conversations>(m.state, [&m](WorkerView& view) { return m.turns.make(view); });
+        m.window = std::make_unique<MainWindow>(m.state, *m.conversations, options);
         m.window->create_all(QIcon());
         m.window->window().show();
     }
@@ -465,14 +464,39 @@ TEST_F(WindowTest, SetModeLabelWaitsForTheUiThread)
     const Personality* meanie = find_personality("meanie");
     std::atomic<bool> returned{false};
     std::thread worker([&] {
-        post_and_wait([&] { window->set_mode_label(*meanie); });
-        // By the time post_and_wait returns, the label shows it.
+        window->set_mode_label_and_wait(*meanie);
+        // By the time it returns, the label shows it.
         EXPECT_EQ(w().mode_label->text().toStdString(), std::string(meanie->label));
         returned = true;
     });
     ASSERT_TRUE(pump_until([&] { return returned.load(); }));
     worker.join();
     EXPECT_EQ(hex(w().mode_label->palette().color(QPalette::WindowText)), std::string(meanie->colour));
+}
+
+TEST_F(WindowTest, SetModeLabelAndWaitOnTheUiThreadChangesTheLabelAtOnce)
+{
+    // Queued to itself and waited for, it would never run.
+    const Personality* zesty = find_personality("zesty");
+    window->set_mode_label_and_wait(*zesty);
+    EXPECT_EQ(w().mode_label->text().toStdString(), std::string(zesty->label));
+}
+
+TEST(WindowLifetime, AReplyQueuedForAWindowThatIsGoneBeforeTheLoopRunsItIsDropped)
+{
+    app();
+    WorkDir work;
+    SharedState state;
+    ScriptedTurns turns;
+    Conversations conversations(state, [&](WorkerView& view) { return turns.make(view); });
+    auto window = std::make_unique<MainWindow>(state, conversations);
+    window->create_all(QIcon());
+    std::thread worker([&] { window->post_show_text("TavroAI: too late"); });
+    worker.join();
+    window.reset();
+    // Run for the window that is gone, the call would type into a freed reply box.
+    pump();
+    SUCCEED();
 }
 
 TEST_F(WindowTest, AStartAfterBackShowsThePreviousReplyUntilANewOne)
@@ -549,10 +573,9 @@ TEST_F(WindowTest, AThrowingHandlerIsReportedAndTheLoopGoesOn)
     EXPECT_NE(report.find("the speaker is on fire"), std::string::npos) << report;
     EXPECT_GE(std::count(report.begin(), report.end(), '\n'), 2) << report;
 
-    // The window still answers: posted work runs and BACK works.
-    bool ran = false;
-    post([&] { ran = true; });
-    EXPECT_TRUE(pump_until([&] { return ran; }));
+    // The window still answers: a posted reply is typed and BACK works.
+    window->post_show_text("TavroAI: still here");
+    EXPECT_TRUE(pump_until([&] { return w().reply_box->toPlainText() == "TavroAI: still here"; }));
     stop_playback_fails = false;
     click(w().forward_back);
     EXPECT_TRUE(w().start->isVisible());
