@@ -37,25 +37,29 @@ struct ScreenPlacement {
     Placement at;
 };
 
-// The corner of the button that leaves a screen: SETTINGS on the menu,
-// forward BACK on the conversation and settings screens.
+// Where each screen puts its widgets, in the order its handler places them.
+// SETTINGS on the menu and forward BACK on the conversation and settings
+// screens stand in the one corner of the button that leaves a screen.
 constexpr Placement exit_button_corner{800, 650};
 
-// Each screen's placements; a handler places them in this order.
+// On every screen.
 constexpr ScreenPlacement header_and_version[] = {
     {widget_in<&Widgets::header_first>, {320, 0}},
     {widget_in<&Widgets::version_label>, {680, 80}},
     {widget_in<&Widgets::header_second>, {550, 0}},
 };
-// At start-up and after BACK; at start-up the empty reply box lies beneath.
+
+// The menu, at start-up and after BACK. At start-up the empty reply box lies
+// beneath it; after BACK every other widget is hidden.
 constexpr ScreenPlacement menu_screen[] = {
-    {widget_in<&Widgets::mode_label>, {460, 120}},
     {widget_in<&Widgets::start>, {50, 200}},
     {widget_in<&Widgets::about>, {680, 200}},
     {widget_in<&Widgets::settings>, exit_button_corner},
+    {widget_in<&Widgets::mode_label>, {460, 120}},
 };
 constexpr ScreenPlacement reply_box_at_start_up{widget_in<&Widgets::reply_box>, {0, 250, 1000, 300}};
-// The mode label stays where the menu put it.
+
+// The conversation screen; the mode label stays where the menu put it.
 constexpr ScreenPlacement conversation_screen[] = {
     {widget_in<&Widgets::reply_box>, {0, 230, 1000, 300}},
     {widget_in<&Widgets::picture>, {8, 600}},
@@ -63,7 +67,9 @@ constexpr ScreenPlacement conversation_screen[] = {
     {widget_in<&Widgets::stop>, {14, 67}},
     {widget_in<&Widgets::disclaimer>, {200, 600}},
 };
-// The twelve choice buttons stand where their tables say (ui/settings_screen.h).
+
+// The settings screen. Its twelve choice buttons stand where their tables put
+// them (ui/settings_screen.h); the reply box stays as the menu left it.
 constexpr ScreenPlacement settings_screen[] = {
     {widget_in<&Widgets::colours_heading>, {30, 120}},
     {widget_in<&Widgets::typing_hint>, {30, 600}},
@@ -71,6 +77,8 @@ constexpr ScreenPlacement settings_screen[] = {
     {widget_in<&Widgets::forward_back>, exit_button_corner},
     {widget_in<&Widgets::speed_entry>, {30, 650}},
 };
+
+// The about screen; the mode label and the reply box stay as the menu left them.
 constexpr ScreenPlacement about_screen[] = {
     {widget_in<&Widgets::backward_back>, {50, 600}},
     {widget_in<&Widgets::about_box>, {0, 200}},
@@ -92,10 +100,10 @@ constexpr WidgetInWindow hidden_by_about[] = {
     widget_in<&Widgets::settings>,
 };
 constexpr WidgetInWindow hidden_by_back[] = {
-    widget_in<&Widgets::backward_back>,   widget_in<&Widgets::forward_back>,  widget_in<&Widgets::stop>,
-    widget_in<&Widgets::reply_box>,       widget_in<&Widgets::colours_heading>, widget_in<&Widgets::fonts_heading>,
-    widget_in<&Widgets::typing_hint>,     widget_in<&Widgets::speed_entry>,   widget_in<&Widgets::picture>,
-    widget_in<&Widgets::about_box>,       widget_in<&Widgets::disclaimer>,
+    widget_in<&Widgets::backward_back>, widget_in<&Widgets::forward_back>,    widget_in<&Widgets::stop>,
+    widget_in<&Widgets::reply_box>,     widget_in<&Widgets::colours_heading>, widget_in<&Widgets::fonts_heading>,
+    widget_in<&Widgets::typing_hint>,   widget_in<&Widgets::speed_entry>,     widget_in<&Widgets::picture>,
+    widget_in<&Widgets::about_box>,     widget_in<&Widgets::disclaimer>,
 };
 
 void place(const Widgets& widgets, const ScreenPlacement& placement)
@@ -131,16 +139,17 @@ WidgetStyle label_style(std::string_view foreground, std::string_view family, in
     return {colour(foreground), black, window_font(family, points), default_label_border_px, default_label_band_px};
 }
 
-WidgetStyle widget_style(std::string_view foreground, std::string_view background, std::string_view family,
-                         int points, int border_px, int band_px)
+WidgetStyle widget_style(std::string_view foreground, std::string_view background, std::string_view family, int points,
+                         int border_px, int band_px)
 {
     return {colour(foreground), colour(background), window_font(family, points), border_px, band_px};
 }
 
-// A new widget stays hidden until a screen places it.
-template <typename Widget>
-Widget* hidden_until_placed(Widget* widget)
+// A new widget of `window`, hidden until a screen places it.
+template <typename Widget, typename... Arguments>
+Widget* create_hidden(QWidget& window, Arguments&&... arguments)
 {
+    auto* widget = new Widget(std::forward<Arguments>(arguments)..., &window);
     widget->hide();
     return widget;
 }
@@ -164,12 +173,9 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::create_header_and_mode_label()
 {
-    widgets_.header_first =
-        hidden_until_placed(new StyledLabel("Tavro", label_style("#005eff", "garamond", 90), &window_));
-    widgets_.header_second =
-        hidden_until_placed(new StyledLabel("AI", label_style("#1eff00", "garamond", 90), &window_));
-    widgets_.mode_label =
-        hidden_until_placed(new StyledLabel("NORMAL", label_style("#ffffff", "impact", 20), &window_));
+    widgets_.header_first = create_hidden<StyledLabel>(window_, "Tavro", label_style("#005eff", "garamond", 90));
+    widgets_.header_second = create_hidden<StyledLabel>(window_, "AI", label_style("#1eff00", "garamond", 90));
+    widgets_.mode_label = create_hidden<StyledLabel>(window_, "NORMAL", label_style("#ffffff", "impact", 20));
     place_ahead(widgets_, menu_screen, widget_in<&Widgets::mode_label>);
 }
 
@@ -185,51 +191,50 @@ void MainWindow::set_up_window(const QIcon& icon)
     window_.setPalette(background);
     window_.setAutoFillBackground(true);
 
-    widgets_.version_label =
-        hidden_until_placed(new StyledLabel("V1.1", label_style("#ffffff", "Arial", 20), &window_));
+    widgets_.version_label = create_hidden<StyledLabel>(window_, "V1.1", label_style("#ffffff", "Arial", 20));
     place_screen(widgets_, header_and_version);
 }
 
 void MainWindow::create_remaining_widgets()
 {
-    QWidget* parent = &window_;
     // Creation order is stacking order: a later widget lies above an earlier one.
-    widgets_.reply_box = hidden_until_placed(new StyledTextBox(widget_style("#11ff00", "black", "impact", 20, 0, 0), parent));
-    widgets_.colours_heading =
-        hidden_until_placed(new StyledLabel("Colors:", label_style("#11ff00", "impact", 40), parent));
-    widgets_.fonts_heading = hidden_until_placed(new StyledLabel("Fonts:", label_style("#11ff00", "impact", 40), parent));
-    widgets_.typing_hint = hidden_until_placed(new StyledLabel(
+    widgets_.reply_box = create_hidden<StyledTextBox>(window_, widget_style("#11ff00", "black", "impact", 20, 0, 0));
+    widgets_.colours_heading = create_hidden<StyledLabel>(window_, "Colors:", label_style("#11ff00", "impact", 40));
+    widgets_.fonts_heading = create_hidden<StyledLabel>(window_, "Fonts:", label_style("#11ff00", "impact", 40));
+    widgets_.typing_hint = create_hidden<StyledLabel>(
+        window_,
         "This will decide the typing speed of tavroai, max is 100ms and normally 35ms (make sure to click enter!)",
-        label_style("#ffffff", "impact", 15), parent));
-    widgets_.disclaimer = hidden_until_placed(new StyledLabel(
+        label_style("#ffffff", "impact", 15));
+    widgets_.disclaimer = create_hidden<StyledLabel>(
+        window_,
         QString::fromUtf8("TavroAI can make mistakes and might take a while to respond, be patient\xF0\x9F\x98\xA1!"),
-        label_style("#ffffff", "impact", 15), parent));
+        label_style("#ffffff", "impact", 15));
     widgets_.speed_entry =
-        hidden_until_placed(new StyledEntry(widget_style("#ffffff", "black", "impact", 15, 10, 3), 20, parent));
-    widgets_.about_box = hidden_until_placed(new StyledTextBox(widget_style("#fff200", "black", "impact", 17, 0, 0), parent));
-    widgets_.forward_back = hidden_until_placed(
-        new StyledButton(">>BACK", widget_style("#ffffff", "black", "impact", 30, 10, 10), parent));
-    widgets_.backward_back = hidden_until_placed(
-        new StyledButton("<<BACK", widget_style("#ffffff", "black", "impact", 30, 10, 10), parent));
+        create_hidden<StyledEntry>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 20);
+    widgets_.about_box = create_hidden<StyledTextBox>(window_, widget_style("#fff200", "black", "impact", 17, 0, 0));
+    widgets_.forward_back =
+        create_hidden<StyledButton>(window_, ">>BACK", widget_style("#ffffff", "black", "impact", 30, 10, 10));
+    widgets_.backward_back =
+        create_hidden<StyledButton>(window_, "<<BACK", widget_style("#ffffff", "black", "impact", 30, 10, 10));
     widgets_.stop =
-        hidden_until_placed(new StyledButton("STOP", widget_style("#ff0000", "#554e4e", "impact", 20, 10, 10), parent));
-    widgets_.settings = hidden_until_placed(
-        new StyledButton("SETTINGS", widget_style("#ffe8e8", "#5a5454", "impact", 20, 10, 20), parent));
+        create_hidden<StyledButton>(window_, "STOP", widget_style("#ff0000", "#554e4e", "impact", 20, 10, 10));
+    widgets_.settings =
+        create_hidden<StyledButton>(window_, "SETTINGS", widget_style("#ffe8e8", "#5a5454", "impact", 20, 10, 20));
     // Each colour button is drawn in its colour, each font button in its face.
     for (size_t i = 0; i < colour_choices.size(); ++i) {
         const ColourChoice& choice = colour_choices[i];
-        widgets_.colour_buttons[i] = hidden_until_placed(
-            new StyledButton(choice.text, widget_style(choice.colour, "black", "impact", 25, 5, 10), parent));
+        widgets_.colour_buttons[i] = create_hidden<StyledButton>(
+            window_, choice.text, widget_style(choice.colour, "black", "impact", 25, 5, 10));
     }
     for (size_t i = 0; i < font_choices.size(); ++i) {
         const FontChoice& choice = font_choices[i];
-        widgets_.font_buttons[i] = hidden_until_placed(
-            new StyledButton(choice.text, widget_style("#ffffff", "black", choice.own_family, 25, 5, 10), parent));
+        widgets_.font_buttons[i] = create_hidden<StyledButton>(
+            window_, choice.text, widget_style("#ffffff", "black", choice.own_family, 25, 5, 10));
     }
-    widgets_.start = hidden_until_placed(
-        new StyledButton("START TAVROAI", widget_style("#11ff00", "#1f1c1c", "impact", 30, 20, 10), parent));
-    widgets_.about = hidden_until_placed(
-        new StyledButton("ABOUT TAVROAI", widget_style("#f6ff00", "#1f1c1c", "impact", 30, 20, 10), parent));
+    widgets_.start =
+        create_hidden<StyledButton>(window_, "START TAVROAI", widget_style("#11ff00", "#1f1c1c", "impact", 30, 20, 10));
+    widgets_.about =
+        create_hidden<StyledButton>(window_, "ABOUT TAVROAI", widget_style("#f6ff00", "#1f1c1c", "impact", 30, 20, 10));
 
     reply_display_ = std::make_unique<ReplyDisplay>(*widgets_.reply_box, state_.speed);
 
@@ -323,8 +328,7 @@ void MainWindow::make_picture()
                         reader.errorString().toStdString());
         return;
     }
-    const QPixmap scaled =
-        QPixmap::fromImage(image.scaled(150, 150, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    const QPixmap scaled = QPixmap::fromImage(image.scaled(150, 150, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     WidgetStyle look{QColor(255, 255, 255), black, widgets_.mode_label->font(), default_label_border_px,
                      default_label_band_px};
     widgets_.picture = new StyledLabel(scaled, look, &window_);
