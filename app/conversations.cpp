@@ -26,13 +26,13 @@ Conversations::~Conversations()
 
 bool Conversations::start(WorkerView& view)
 {
+    TurnServices services = make_services_(view);  // before the count: a throw here leaves no worker counted
     auto worker = std::make_shared<Worker>();
     last_worker_ = worker;
     {
         std::lock_guard lock(all_->mutex);
         ++all_->running;
     }
-    TurnServices services = make_services_(view);
     const auto print_line = services.print_line;
     auto work = [&state = state_, worker, all = all_, services = std::move(services)] {
         // An earlier conversation may still be inside its last turn (a listen,

@@ -118,7 +118,7 @@ void place_screen(const Widgets& widgets, std::span<const ScreenPlacement> scree
         place(widgets, placement);
 }
 
-// Places the one widget of `screen` that a handler shows ahead of the others.
+// Places the one widget of `screen` that start-up shows ahead of the others.
 void place_ahead(const Widgets& widgets, std::span<const ScreenPlacement> screen, WidgetInWindow widget)
 {
     for (const ScreenPlacement& placement : screen)
@@ -305,15 +305,14 @@ void MainWindow::a()
     state_.started = true;
     state_.speaking = false;
     // The new conversation comes with a stop signal of its own, clear.
-    // The last reply stays in the box until a new one replaces it.
-    place_ahead(widgets_, conversation_screen, widget_in<&Widgets::reply_box>);
     if (!conversations_.start(*this)) {
-        state_.started = false;  // said on the console; START stays and works again
+        state_.started = false;  // said on the console; the menu stays and START works again
         return;
     }
     hm();
     make_picture();
-    place_screen(widgets_, conversation_screen);  // the reply box is already there
+    // The last reply stays in the box until a new one replaces it.
+    place_screen(widgets_, conversation_screen);
 }
 
 void MainWindow::make_picture()

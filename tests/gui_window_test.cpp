@@ -203,6 +203,7 @@ TEST_F(WindowTest, AStartWhoseThreadTheSystemRefusesKeepsTheMenuAndStartWorksAga
     EXPECT_FALSE(state.started);
     EXPECT_TRUE(widgets().start->isVisible());
     EXPECT_FALSE(widgets().stop->isVisible());
+    EXPECT_EQ(widgets().reply_box->pos(), QPoint(0, 250)) << "the menu's reply box, not the conversation's";
     EXPECT_TRUE(conversations->wait_idle(0ms));
 
     EXPECT_EQ(press_start(), "started: False thread alive: False\n");
