@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/assets.h"
+#include "app/conversations.h"
 #include "app/handler_guard.h"
 #include "engine/console.h"
 #include "ui/about_screen.h"

@@ -3,7 +3,7 @@
 // the handlers that switch screens and start, stop and leave conversations.
 // A screen is a set of widgets placed at absolute pixel positions; changing
 // screen places some widgets and hides the others, which keep their content.
-#include "app/conversations.h"
+#include "app/worker_view.h"
 #include "engine/player.h"
 #include "engine/shared_state.h"
 #include "ui/styled_widgets.h"
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+class Conversations;
 class ReplyDisplay;
 
 struct MainWindowOptions {
