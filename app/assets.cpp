@@ -33,8 +33,8 @@ fs::path find_asset(std::string_view name, const std::vector<fs::path>& dirs)
 {
     for (const fs::path& dir : dirs) {
         fs::path candidate = dir / name;
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec))
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error))
             return candidate;
     }
     return fs::path(name);

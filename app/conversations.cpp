@@ -4,6 +4,14 @@
 
 #include <string>
 
+namespace {
+
+// How often a worker waiting for an earlier conversation's last turn looks
+// whether it was stopped itself: a stopped wait ends within this.
+constexpr std::chrono::milliseconds stopped_check_interval{50};
+
+}  // namespace
+
 Conversations::Conversations(SharedState& state, ServicesFactory make_services)
     : state_(state), make_services_(std::move(make_services))
 {
@@ -12,69 +20,69 @@ Conversations::Conversations(SharedState& state, ServicesFactory make_services)
 Conversations::~Conversations()
 {
     stop();
-    std::unique_lock lock(common_->mutex);
-    common_->idle.wait(lock, [this] { return common_->running == 0; });
+    std::unique_lock lock(all_->mutex);
+    all_->idle.wait(lock, [this] { return all_->running == 0; });
 }
 
-bool Conversations::start()
+bool Conversations::start(WorkerView& view)
 {
-    TurnServices services = make_services_();  // before the count: a throw here leaves no worker counted
-    auto run = std::make_shared<Run>();
-    current_ = run;
+    TurnServices services = make_services_(view);  // before the count: a throw here leaves no worker counted
+    auto worker = std::make_shared<Worker>();
+    last_worker_ = worker;
     {
-        std::lock_guard lock(common_->mutex);
-        ++common_->running;
+        std::lock_guard lock(all_->mutex);
+        ++all_->running;
     }
     const auto print_line = services.print_line;
-    auto work = [&state = state_, run, common = common_, services = std::move(services)] {
+    auto work = [&state = state_, worker, all = all_, services = std::move(services)] {
         // An earlier conversation may still be inside its last turn (a listen,
         // a request, a synthesis): wait for it, unless this one is stopped too.
         bool got_turns = false;
-        while (!run->stop.is_set()) {
-            if (common->turns.try_lock_for(std::chrono::milliseconds(50))) {
+        while (!worker->stop.is_set()) {
+            if (all->turns.try_lock_for(stopped_check_interval)) {
                 got_turns = true;
                 break;
             }
         }
         if (got_turns) {
-            conversation_worker(state, run->stop, services);
-            common->turns.unlock();
+            conversation_worker(state, worker->stop, services);
+            all->turns.unlock();
         }
-        ended(*run, *common);
+        mark_ended(*worker, *all);
     };
     try {
         start_thread(std::move(work)).detach();  // closing the window must not wait for a worker
     } catch (const std::system_error& e) {
         print_line(std::string("conversation not started: ") + e.what());
-        ended(*run, *common_);
+        mark_ended(*worker, *all_);
         return false;
     }
     return true;
 }
 
-void Conversations::ended(Run& run, Common& common)
+void Conversations::mark_ended(Worker& worker, AllWorkers& all)
 {
-    run.alive = false;
-    std::lock_guard lock(common.mutex);
-    --common.running;
-    common.idle.notify_all();
+    worker.alive = false;
+    std::lock_guard lock(all.mutex);
+    --all.running;
+    all.idle.notify_all();
 }
 
 void Conversations::stop()
 {
-    if (current_)
-        current_->stop.set();
+    if (last_worker_)
+        last_worker_->stop.set();
 }
 
 std::string Conversations::last_worker_alive() const
 {
-    if (!current_)
+    if (!last_worker_)
         return "None";
-    return current_->alive ? "True" : "False";
+    return last_worker_->alive ? "True" : "False";
 }
 
 bool Conversations::wait_idle(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(common_->mutex);
-    return common_->idle.wait_for(lock, timeout, [this] { return common_->running == 0; });
+    std::unique_lock lock(all_->mutex);
+    return all_->idle.wait_for(lock, timeout, [this] { return all_->running == 0; });
 }

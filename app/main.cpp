@@ -1,14 +1,14 @@
-// Start-up: audio output, window, service clients, widgets, event loop.
+// Start-up: audio output, service clients, window, widgets, event loop.
 #include "app/assets.h"
 #include "app/conversations.h"
 #include "app/main_window.h"
 #include "app/services.h"
-#include "app/ui_thread.h"
 #include "engine/atomic_file.h"
 #include "engine/console.h"
 #include "engine/http_client.h"
 #include "engine/player.h"
 #include "engine/settings.h"
+#include "ui/typing_delay.h"
 
 #include <QApplication>
 #include <QImage>
@@ -30,26 +30,26 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
 
-    // 3. The window.
+    // The toolkit, and the state the window and the workers share.
     QApplication app(argc, argv);
     SharedState state;
-    MainWindow window(state);
 
-    // 4. The service clients; libcurl is set up before any thread uses it.
+    // 3. The service clients; libcurl is set up before any thread uses it.
     // Temporary voice files left by a run that ended while writing one go.
     remove_orphaned_temporary_files("voice.mp3");
     http_global_init();
     Services services(settings_from_environment());
-    Conversations conversations(state, [&] {
-        return services.turn_services(
-            state, [&](const Personality& p) { post_and_wait([&] { window.set_mode_label(p); }); },
-            [&](std::string t) { post([&window, t] { window.show_text(t); }); });
-    });
-    window.set_conversations(conversations);
+
+    // 4. The window, and the conversation control behind START, STOP and
+    // BACK: each conversation's worker shows its replies and personality
+    // switches in the window that started it.
+    Conversations conversations(
+        state, [&services, &state](WorkerView& window) { return services.turn_services(state, window); });
+    MainWindow window(state, conversations);
 
     // 5. Header and mode label.
     window.create_header_and_mode_label();
-    state.speed = 35;
+    state.speed = default_typing_delay_ms;
     console_line("RUNNING UPDATED CODE");
 
     // 6. The personality starts as normal.
@@ -74,8 +74,9 @@ int main(int argc, char** argv)
     window.window().show();
 
     // 9. Until the window is closed. A worker may still be inside a request
-    // or a listen: end at once, without running destructors under it, but
-    // not leaving the reply being spoken on disk.
+    // or a listen: end at once, without running destructors under it (nor
+    // the calls it queued for the window), but not leaving the reply being
+    // spoken on disk.
     const int status = app.exec();
     services.remove_voice_file();
     std::fflush(stdout);

@@ -1,125 +1,247 @@
 #include "app/main_window.h"
 
+#include "app/assets.h"
 #include "app/conversations.h"
-#include "ui/fonts.h"
-#include "ui/settings_screen.h"
 #include "app/handler_guard.h"
-#include "app/placement.h"
+#include "engine/console.h"
+#include "ui/about_screen.h"
+#include "ui/fonts.h"
+#include "ui/placement.h"
 #include "ui/reply_display.h"
+#include "ui/settings_screen.h"
 
 #include <QApplication>
-#include <iterator>
-#include <stdexcept>
+#include <QImage>
+#include <QImageReader>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QThread>
+#include <QTimer>
+#include <span>
 
 namespace {
 
+using Widgets = MainWindow::Widgets;
+
+// One of the window's widgets, read from `Widgets` when a screen is shown:
+// the picture is made anew at each START, and may be missing.
+using WidgetInWindow = QWidget* (*)(const Widgets&);
+
+template <auto member>
+QWidget* widget_in(const Widgets& widgets)
+{
+    return widgets.*member;
+}
+
+struct ScreenPlacement {
+    WidgetInWindow widget;
+    Placement at;
+};
+
+// Where each screen puts its widgets, in the order its handler places them.
+// SETTINGS on the menu and forward BACK on the conversation and settings
+// screens stand in the one corner of the button that leaves a screen.
+constexpr Placement exit_button_corner{800, 650};
+
+// On every screen.
+constexpr ScreenPlacement header_and_version[] = {
+    {widget_in<&Widgets::header_first>, {320, 0}},
+    {widget_in<&Widgets::version_label>, {680, 80}},
+    {widget_in<&Widgets::header_second>, {550, 0}},
+};
+
+// The menu, at start-up and after BACK. At start-up the empty reply box lies
+// beneath it; after BACK every other widget is hidden.
+constexpr ScreenPlacement menu_screen[] = {
+    {widget_in<&Widgets::start>, {50, 200}},
+    {widget_in<&Widgets::about>, {680, 200}},
+    {widget_in<&Widgets::settings>, exit_button_corner},
+    {widget_in<&Widgets::mode_label>, {460, 120}},
+};
+constexpr ScreenPlacement reply_box_at_start_up{widget_in<&Widgets::reply_box>, {0, 250, 1000, 300}};
+
+// The conversation screen; the mode label stays where the menu put it.
+constexpr ScreenPlacement conversation_screen[] = {
+    {widget_in<&Widgets::reply_box>, {0, 230, 1000, 300}},
+    {widget_in<&Widgets::picture>, {8, 600}},
+    {widget_in<&Widgets::forward_back>, exit_button_corner},
+    {widget_in<&Widgets::stop>, {14, 67}},
+    {widget_in<&Widgets::disclaimer>, {200, 600}},
+};
+
+// The settings screen. Its twelve choice buttons stand where their tables put
+// them (ui/settings_screen.h); the reply box stays as the menu left it.
+constexpr ScreenPlacement settings_screen[] = {
+    {widget_in<&Widgets::colours_heading>, {30, 120}},
+    {widget_in<&Widgets::typing_hint>, {30, 600}},
+    {widget_in<&Widgets::fonts_heading>, {500, 120}},
+    {widget_in<&Widgets::forward_back>, exit_button_corner},
+    {widget_in<&Widgets::speed_entry>, {30, 650}},
+};
+
+// The about screen; the mode label and the reply box stay as the menu left them.
+constexpr ScreenPlacement about_screen[] = {
+    {widget_in<&Widgets::backward_back>, {50, 600}},
+    {widget_in<&Widgets::about_box>, {0, 200}},
+};
+
+// What each handler hides. The settings and about screens leave the reply
+// box as they find it; BACK also hides the twelve choice buttons.
+constexpr WidgetInWindow hidden_by_hm[] = {
+    widget_in<&Widgets::start>,        widget_in<&Widgets::about>,    widget_in<&Widgets::backward_back>,
+    widget_in<&Widgets::forward_back>, widget_in<&Widgets::settings>,
+};
+constexpr WidgetInWindow hidden_by_settings[] = {
+    widget_in<&Widgets::start>, widget_in<&Widgets::about>,    widget_in<&Widgets::backward_back>,
+    widget_in<&Widgets::stop>,  widget_in<&Widgets::settings>, widget_in<&Widgets::mode_label>,
+};
+constexpr WidgetInWindow hidden_by_about[] = {
+    widget_in<&Widgets::start>,
+    widget_in<&Widgets::about>,
+    widget_in<&Widgets::settings>,
+};
+constexpr WidgetInWindow hidden_by_back[] = {
+    widget_in<&Widgets::backward_back>, widget_in<&Widgets::forward_back>,    widget_in<&Widgets::stop>,
+    widget_in<&Widgets::reply_box>,     widget_in<&Widgets::colours_heading>, widget_in<&Widgets::fonts_heading>,
+    widget_in<&Widgets::typing_hint>,   widget_in<&Widgets::speed_entry>,     widget_in<&Widgets::picture>,
+    widget_in<&Widgets::about_box>,     widget_in<&Widgets::disclaimer>,
+};
+
+void place(const Widgets& widgets, const ScreenPlacement& placement)
+{
+    if (QWidget* widget = placement.widget(widgets))
+        place(*widget, placement.at);
+}
+
+void place_screen(const Widgets& widgets, std::span<const ScreenPlacement> screen)
+{
+    for (const ScreenPlacement& placement : screen)
+        place(widgets, placement);
+}
+
+// Places the one widget of `screen` that start-up shows ahead of the others.
+void place_ahead(const Widgets& widgets, std::span<const ScreenPlacement> screen, WidgetInWindow widget)
+{
+    for (const ScreenPlacement& placement : screen)
+        if (placement.widget == widget)
+            place(widgets, placement);
+}
+
+void hide_all(const Widgets& widgets, std::span<const WidgetInWindow> hidden)
+{
+    for (WidgetInWindow widget : hidden)
+        hide(widget(widgets));
+}
+
 const QColor black(0, 0, 0);
 
-WidgetStyle label_style(std::string_view fg, std::string_view family, int points)
+WidgetStyle label_style(std::string_view foreground, std::string_view family, int points)
 {
-    return {colour(fg), black, window_font(family, points), default_label_border_px, default_label_band_px};
+    return {colour(foreground), black, window_font(family, points), default_label_border_px, default_label_band_px};
 }
 
-WidgetStyle style(std::string_view fg, std::string_view bg, std::string_view family, int points, int border_px,
-                  int band_px)
+WidgetStyle widget_style(std::string_view foreground, std::string_view background, std::string_view family, int points,
+                         int border_px, int band_px)
 {
-    return {colour(fg), colour(bg), window_font(family, points), border_px, band_px};
+    return {colour(foreground), colour(background), window_font(family, points), border_px, band_px};
 }
 
-template <typename W>
-W* hidden(W* w)
+// A new widget of `window`, hidden until a screen places it.
+template <typename Widget, typename... Arguments>
+Widget* create_hidden(QWidget& window, Arguments&&... arguments)
 {
-    w->hide();
-    return w;
+    auto* widget = new Widget(std::forward<Arguments>(arguments)..., &window);
+    widget->hide();
+    return widget;
+}
+
+// How the START console line writes a flag.
+const char* true_or_false(bool flag)
+{
+    return flag ? "True" : "False";
 }
 
 }  // namespace
 
-MainWindow::MainWindow(SharedState& state, MainWindowOptions options)
-    : state_(state), options_(std::move(options)), window_(std::make_unique<QWidget>())
+MainWindow::MainWindow(SharedState& state, Conversations& conversations, MainWindowOptions options)
+    : state_(state), conversations_(conversations), options_(std::move(options))
 {
 }
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::set_conversations(Conversations& conversations)
-{
-    conversations_ = &conversations;
-}
-
-Conversations& MainWindow::conversations()
-{
-    if (!conversations_)
-        throw std::logic_error("no conversation control attached to the window");
-    return *conversations_;
-}
+// ---------------------------------------------------------------- start-up
 
 void MainWindow::create_header_and_mode_label()
 {
-    QWidget* win = window_.get();
-    w_.header_first = hidden(new StyledLabel("Tavro", label_style("#005eff", "garamond", 90), win));
-    w_.header_second = hidden(new StyledLabel("AI", label_style("#1eff00", "garamond", 90), win));
-    w_.mode_label = hidden(new StyledLabel("NORMAL", label_style("#ffffff", "impact", 20), win));
-    place(w_.mode_label, 460, 120);
+    widgets_.header_first = create_hidden<StyledLabel>(window_, "Tavro", label_style("#005eff", "garamond", 90));
+    widgets_.header_second = create_hidden<StyledLabel>(window_, "AI", label_style("#1eff00", "garamond", 90));
+    widgets_.mode_label = create_hidden<StyledLabel>(window_, "NORMAL", label_style("#ffffff", "impact", 20));
+    place_ahead(widgets_, menu_screen, widget_in<&Widgets::mode_label>);
 }
 
 void MainWindow::set_up_window(const QIcon& icon)
 {
-    QWidget* win = window_.get();
     // Also the default of any later top-level window.
     QApplication::setWindowIcon(icon);
-    win->setWindowIcon(icon);
-    win->setWindowTitle("tavroAI");
-    win->resize(1000, 800);
-    QPalette pal = win->palette();
-    pal.setColor(QPalette::Window, black);
-    win->setPalette(pal);
-    win->setAutoFillBackground(true);
+    window_.setWindowIcon(icon);
+    window_.setWindowTitle("tavroAI");
+    window_.resize(1000, 800);
+    QPalette background = window_.palette();
+    background.setColor(QPalette::Window, black);
+    window_.setPalette(background);
+    window_.setAutoFillBackground(true);
 
-    place(w_.header_first, 320, 0);
-    w_.version_label = hidden(new StyledLabel("V1.1", label_style("#ffffff", "Arial", 20), win));
-    place(w_.version_label, 680, 80);
-    place(w_.header_second, 550, 0);
+    widgets_.version_label = create_hidden<StyledLabel>(window_, "V1.1", label_style("#ffffff", "Arial", 20));
+    place_screen(widgets_, header_and_version);
 }
 
 void MainWindow::create_remaining_widgets()
 {
-    QWidget* win = window_.get();
     // Creation order is stacking order: a later widget lies above an earlier one.
-    w_.reply_box = hidden(new StyledTextBox(style("#11ff00", "black", "impact", 20, 0, 0), win));
-    w_.colours_heading = hidden(new StyledLabel("Colors:", label_style("#11ff00", "impact", 40), win));
-    w_.fonts_heading = hidden(new StyledLabel("Fonts:", label_style("#11ff00", "impact", 40), win));
-    w_.typing_hint = hidden(new StyledLabel(
+    widgets_.reply_box = create_hidden<StyledTextBox>(window_, widget_style("#11ff00", "black", "impact", 20, 0, 0));
+    widgets_.colours_heading = create_hidden<StyledLabel>(window_, "Colors:", label_style("#11ff00", "impact", 40));
+    widgets_.fonts_heading = create_hidden<StyledLabel>(window_, "Fonts:", label_style("#11ff00", "impact", 40));
+    widgets_.typing_hint = create_hidden<StyledLabel>(
+        window_,
         "This will decide the typing speed of tavroai, max is 100ms and normally 35ms (make sure to click enter!)",
-        label_style("#ffffff", "impact", 15), win));
-    w_.disclaimer = hidden(new StyledLabel(
+        label_style("#ffffff", "impact", 15));
+    widgets_.disclaimer = create_hidden<StyledLabel>(
+        window_,
         QString::fromUtf8("TavroAI can make mistakes and might take a while to respond, be patient\xF0\x9F\x98\xA1!"),
-        label_style("#ffffff", "impact", 15), win));
-    w_.speed_entry = hidden(new StyledEntry(style("#ffffff", "black", "impact", 15, 10, 3), 20, win));
-    w_.about_box = hidden(new StyledTextBox(style("#fff200", "black", "impact", 17, 0, 0), win));
-    w_.forward_back = hidden(new StyledButton(">>BACK", style("#ffffff", "black", "impact", 30, 10, 10), win));
-    w_.backward_back = hidden(new StyledButton("<<BACK", style("#ffffff", "black", "impact", 30, 10, 10), win));
-    w_.stop = hidden(new StyledButton("STOP", style("#ff0000", "#554e4e", "impact", 20, 10, 10), win));
-    w_.settings = hidden(new StyledButton("SETTINGS", style("#ffe8e8", "#5a5454", "impact", 20, 10, 20), win));
+        label_style("#ffffff", "impact", 15));
+    widgets_.speed_entry =
+        create_hidden<StyledEntry>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 20);
+    widgets_.about_box = create_hidden<StyledTextBox>(window_, widget_style("#fff200", "black", "impact", 17, 0, 0));
+    widgets_.forward_back =
+        create_hidden<StyledButton>(window_, ">>BACK", widget_style("#ffffff", "black", "impact", 30, 10, 10));
+    widgets_.backward_back =
+        create_hidden<StyledButton>(window_, "<<BACK", widget_style("#ffffff", "black", "impact", 30, 10, 10));
+    widgets_.stop =
+        create_hidden<StyledButton>(window_, "STOP", widget_style("#ff0000", "#554e4e", "impact", 20, 10, 10));
+    widgets_.settings =
+        create_hidden<StyledButton>(window_, "SETTINGS", widget_style("#ffe8e8", "#5a5454", "impact", 20, 10, 20));
     // Each colour button is drawn in its colour, each font button in its face.
     for (size_t i = 0; i < colour_choices.size(); ++i) {
-        const ColourChoice& c = colour_choices[i];
-        w_.colour_buttons[i] = hidden(new StyledButton(c.text, style(c.colour, "black", "impact", 25, 5, 10), win));
+        const ColourChoice& choice = colour_choices[i];
+        widgets_.colour_buttons[i] = create_hidden<StyledButton>(
+            window_, choice.text, widget_style(choice.colour, "black", "impact", 25, 5, 10));
     }
     for (size_t i = 0; i < font_choices.size(); ++i) {
-        const FontChoice& f = font_choices[i];
-        w_.font_buttons[i] = hidden(new StyledButton(f.text, style("#ffffff", "black", f.own_family, 25, 5, 10), win));
+        const FontChoice& choice = font_choices[i];
+        widgets_.font_buttons[i] = create_hidden<StyledButton>(
+            window_, choice.text, widget_style("#ffffff", "black", choice.own_family, 25, 5, 10));
     }
-    w_.start = hidden(new StyledButton("START TAVROAI", style("#11ff00", "#1f1c1c", "impact", 30, 20, 10), win));
-    w_.about = hidden(new StyledButton("ABOUT TAVROAI", style("#f6ff00", "#1f1c1c", "impact", 30, 20, 10), win));
+    widgets_.start =
+        create_hidden<StyledButton>(window_, "START TAVROAI", widget_style("#11ff00", "#1f1c1c", "impact", 30, 20, 10));
+    widgets_.about =
+        create_hidden<StyledButton>(window_, "ABOUT TAVROAI", widget_style("#f6ff00", "#1f1c1c", "impact", 30, 20, 10));
 
-    reply_display_ = std::make_unique<ReplyDisplay>(*w_.reply_box, state_.speed);
+    reply_display_ = std::make_unique<ReplyDisplay>(*widgets_.reply_box, state_.speed);
 
-    place(w_.reply_box, 0, 250, 1000, 300);
-    place(w_.settings, 800, 650);
+    place(widgets_, reply_box_at_start_up);
     bind_handlers();
-    place(w_.start, 50, 200);
-    place(w_.about, 680, 200);
+    place_screen(widgets_, menu_screen);  // the mode label is already there
 }
 
 void MainWindow::create_all(const QIcon& icon)
@@ -132,56 +254,177 @@ void MainWindow::create_all(const QIcon& icon)
 void MainWindow::bind_handlers()
 {
     auto on_click = [this](StyledButton* button, const char* what, void (MainWindow::*handler)()) {
-        QObject::connect(button, &QAbstractButton::clicked, window_.get(),
-                         [this, what, handler] { run_guarded(what, [&] { (this->*handler)(); }); });
+        connect(button, &QAbstractButton::clicked, this,
+                [this, what, handler] { run_guarded(what, [&] { (this->*handler)(); }); });
     };
-    on_click(w_.start, "START", &MainWindow::a);
-    on_click(w_.stop, "STOP", &MainWindow::stop);
-    on_click(w_.forward_back, ">>BACK", &MainWindow::show);
-    on_click(w_.backward_back, "<<BACK", &MainWindow::show);
-    on_click(w_.settings, "SETTINGS", &MainWindow::settings);
-    on_click(w_.about, "ABOUT", &MainWindow::about);
+    on_click(widgets_.start, "START", &MainWindow::a);
+    on_click(widgets_.stop, "STOP", &MainWindow::stop);
+    on_click(widgets_.forward_back, ">>BACK", &MainWindow::show);
+    on_click(widgets_.backward_back, "<<BACK", &MainWindow::show);
+    on_click(widgets_.settings, "SETTINGS", &MainWindow::settings);
+    on_click(widgets_.about, "ABOUT", &MainWindow::about);
     for (size_t i = 0; i < colour_choices.size(); ++i)
-        QObject::connect(w_.colour_buttons[i], &QAbstractButton::clicked, window_.get(), [this, i] {
-            run_guarded("colour", [&] { apply_colour(*w_.reply_box, colour_choices[i]); });
+        connect(widgets_.colour_buttons[i], &QAbstractButton::clicked, this, [this, i] {
+            run_guarded("colour", [&] { apply_colour(*widgets_.reply_box, colour_choices[i]); });
         });
     for (size_t i = 0; i < font_choices.size(); ++i)
-        QObject::connect(w_.font_buttons[i], &QAbstractButton::clicked, window_.get(), [this, i] {
-            run_guarded("font", [&] { apply_font(*w_.reply_box, font_choices[i]); });
+        connect(widgets_.font_buttons[i], &QAbstractButton::clicked, this, [this, i] {
+            run_guarded("font", [&] { apply_font(*widgets_.reply_box, font_choices[i]); });
         });
-    QObject::connect(w_.speed_entry, &QLineEdit::returnPressed, window_.get(),
-                     [this] { run_guarded("typing speed", [&] { gv(*w_.speed_entry, state_.speed); }); });
+    connect(widgets_.speed_entry, &QLineEdit::returnPressed, this,
+            [this] { run_guarded("typing speed", [&] { gv(*widgets_.speed_entry, state_.speed); }); });
 
     auto on_hover = [this](StyledButton* button, const char* what, std::function<void()> entered,
                            std::function<void()> left) {
-        QObject::connect(button, &StyledButton::pointer_entered, window_.get(),
-                         [what, entered] { run_guarded(what, entered); });
-        QObject::connect(button, &StyledButton::pointer_left, window_.get(),
-                         [what, left] { run_guarded(what, left); });
+        connect(button, &StyledButton::pointer_entered, this, [what, entered] { run_guarded(what, entered); });
+        connect(button, &StyledButton::pointer_left, this, [what, left] { run_guarded(what, left); });
     };
     const QColor hovered = colour("#6F716F");
     const QColor resting = colour("#1f1c1c");
-    for (StyledButton* b : {w_.start, w_.about}) {
-        on_hover(b, "hover", [b, hovered] { b->set_background(hovered); }, [b, resting] { b->set_background(resting); });
+    for (StyledButton* button : {widgets_.start, widgets_.about}) {
+        on_hover(
+            button, "hover", [button, hovered] { button->set_background(hovered); },
+            [button, resting] { button->set_background(resting); });
     }
     on_hover(
-        w_.stop, "STOP hover",
+        widgets_.stop, "STOP hover",
         [this] {
-            if (w_.reply_box->toPlainText().trimmed().isEmpty())
-                w_.stop->set_text("theres nothing to stop yet dumahh");
+            if (widgets_.reply_box->toPlainText().trimmed().isEmpty())
+                widgets_.stop->set_text("theres nothing to stop yet dumahh");
         },
-        [this] { w_.stop->set_text("STOP"); });
+        [this] { widgets_.stop->set_text("STOP"); });
 }
 
-void MainWindow::set_mode_label(const Personality& p)
+// ---------------------------------------------------------------- the handlers
+
+void MainWindow::a()
+{
+    console_line(std::string("started: ") + true_or_false(state_.started) +
+                 " thread alive: " + conversations_.last_worker_alive());
+    if (state_.started)
+        return;
+    state_.started = true;
+    state_.speaking = false;
+    // The new conversation comes with a stop signal of its own, clear.
+    if (!conversations_.start(*this)) {
+        state_.started = false;  // said on the console; the menu stays and START works again
+        return;
+    }
+    hm();
+    make_picture();
+    // The last reply stays in the box until a new one replaces it.
+    place_screen(widgets_, conversation_screen);
+}
+
+void MainWindow::make_picture()
+{
+    delete widgets_.picture;
+    widgets_.picture = nullptr;
+    const QString path = QString::fromStdString(asset_path("TavroAI.jpg").string());
+    QImageReader reader(path);
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        diagnostic_line("tavroai: cannot show the assistant picture " + path.toStdString() + ": " +
+                        reader.errorString().toStdString());
+        return;
+    }
+    const QPixmap scaled = QPixmap::fromImage(image.scaled(150, 150, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    WidgetStyle look{QColor(255, 255, 255), black, widgets_.mode_label->font(), default_label_border_px,
+                     default_label_band_px};
+    widgets_.picture = new StyledLabel(scaled, look, &window_);
+}
+
+void MainWindow::stop()
+{
+    state_.started = false;
+    conversations_.stop();
+    options_.stop_playback();
+}
+
+void MainWindow::show()
+{
+    // A worker that reaches listening again gets nothing and then sees it is stopped.
+    state_.speaking = true;
+    try {
+        options_.stop_playback();
+    } catch (...) {
+        // Nothing may be playing; BACK goes on regardless.
+    }
+    conversations_.stop();
+    state_.started = false;
+
+    // Each BACK re-enables START after its own delay, whatever BACKs follow.
+    StyledButton* start = widgets_.start;
+    start->setEnabled(false);
+    start->set_text("DISABLED: WAIT 4 SEC");
+    // A precise timer: a coarse one may fire up to 5 % (200 ms) off.
+    QTimer::singleShot(options_.start_lockout, Qt::PreciseTimer, this, [start] {
+        run_guarded("START lock-out", [start] {
+            start->setEnabled(true);
+            start->set_text("START TAVROAI");
+        });
+    });
+
+    place_screen(widgets_, menu_screen);
+    hide_all(widgets_, hidden_by_back);
+    for (StyledButton* button : widgets_.colour_buttons)
+        hide(button);
+    for (StyledButton* button : widgets_.font_buttons)
+        hide(button);
+}
+
+void MainWindow::hm()
+{
+    hide_all(widgets_, hidden_by_hm);
+}
+
+void MainWindow::settings()
+{
+    hide_all(widgets_, hidden_by_settings);
+    place_screen(widgets_, settings_screen);
+    for (size_t i = 0; i < colour_choices.size(); ++i)
+        place(*widgets_.colour_buttons[i], colour_choices[i].place);
+    for (size_t i = 0; i < font_choices.size(); ++i)
+        place(*widgets_.font_buttons[i], font_choices[i].place);
+}
+
+void MainWindow::about()
+{
+    hide_all(widgets_, hidden_by_about);
+    show_about_text(*widgets_.about_box);
+    place_screen(widgets_, about_screen);
+}
+
+// ---------------------------------------------------------------- what the worker shows
+
+void MainWindow::set_mode_label(const Personality& personality)
 {
     run_guarded("mode label", [&] {
-        w_.mode_label->set_text(QString::fromUtf8(p.label.data(), static_cast<qsizetype>(p.label.size())));
-        w_.mode_label->set_foreground(colour(p.colour));
+        widgets_.mode_label->set_text(
+            QString::fromUtf8(personality.label.data(), static_cast<qsizetype>(personality.label.size())));
+        widgets_.mode_label->set_foreground(colour(personality.colour));
     });
 }
 
 void MainWindow::show_text(const std::string& output)
 {
     run_guarded("reply display", [&] { reply_display_->show_text(output); });
+}
+
+void MainWindow::set_mode_label_and_wait(const Personality& personality)
+{
+    // Waiting on the UI thread for itself would never end.
+    if (QThread::currentThread() == thread()) {
+        set_mode_label(personality);
+        return;
+    }
+    // The UI thread never waits on a worker, so this wait cannot deadlock.
+    QMetaObject::invokeMethod(
+        this, [this, &personality] { set_mode_label(personality); }, Qt::BlockingQueuedConnection);
+}
+
+void MainWindow::post_show_text(std::string output)
+{
+    QMetaObject::invokeMethod(
+        this, [this, output = std::move(output)] { show_text(output); }, Qt::QueuedConnection);
 }

@@ -3,11 +3,13 @@
 // the handlers that switch screens and start, stop and leave conversations.
 // A screen is a set of widgets placed at absolute pixel positions; changing
 // screen places some widgets and hides the others, which keep their content.
-#include "app/styled_widgets.h"
+#include "app/worker_view.h"
 #include "engine/player.h"
 #include "engine/shared_state.h"
+#include "ui/styled_widgets.h"
 
 #include <QIcon>
+#include <QObject>
 #include <QWidget>
 #include <array>
 #include <chrono>
@@ -20,12 +22,17 @@ class ReplyDisplay;
 
 struct MainWindowOptions {
     // How long START stays disabled after BACK.
-    std::chrono::milliseconds start_lockout_ms{4000};
+    std::chrono::milliseconds start_lockout{4000};
     // Run by STOP and BACK; BACK ignores its failure, STOP does not.
     std::function<void()> stop_playback = ::stop_playback;
 };
 
-class MainWindow {
+// Not a widget itself but the owner of the top-level one: BACK is `show`,
+// which would hide QWidget::show(). A QObject, so that what a worker queues
+// for the window is bound to it, and dropped by Qt if the window is gone
+// before the UI thread runs it.
+class MainWindow : public QObject, public WorkerView {
+    Q_OBJECT
 public:
     struct Widgets {
         StyledLabel* header_first = nullptr;
@@ -55,21 +62,19 @@ public:
         StyledLabel* picture = nullptr;
     };
 
-    explicit MainWindow(SharedState& state, MainWindowOptions options = {});
-    ~MainWindow();
+    // START, STOP and BACK start and stop conversations through
+    // `conversations`, which must outlive the window.
+    MainWindow(SharedState& state, Conversations& conversations, MainWindowOptions options = {});
+    ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
-
-    // START, STOP and BACK start and stop conversations through this; set
-    // before the window is shown.
-    void set_conversations(Conversations& conversations);
 
     // Start-up builds the window in three phases, with other start-up steps
     // between them.
     // Creates both header parts and the mode label; places the mode label.
     void create_header_and_mode_label();
-    // Sets icon, title, size and background; places the first header part,
-    // creates and places the version label, places the second header part.
+    // Sets icon, title, size and background; creates the version label and
+    // places it and both header parts.
     void set_up_window(const QIcon& icon);
     // Creates every other widget in stacking order, binds the handlers and
     // shows the menu screen.
@@ -77,37 +82,43 @@ public:
     // The three phases in a row.
     void create_all(const QIcon& icon);
 
-    QWidget& window() { return *window_; }
-    const Widgets& widgets() const { return w_; }
+    QWidget& window() { return window_; }
+    const Widgets& widgets() const { return widgets_; }
 
-    // START: begins a conversation unless one is running (or the system
-    // refuses its thread: then the menu stays).
+    // `a`, the START handler: begins a conversation unless one is running (or
+    // the system refuses its thread: then the menu stays).
     void a();
     // STOP: ends the conversation; the screen stays.
     void stop();
-    // BACK: ends the conversation, locks START for a while, shows the menu.
+    // `show`, the BACK handler: ends the conversation, locks START for a
+    // while and shows the menu.
     void show();
-    // Hides START, ABOUT, both BACKs and SETTINGS.
+    // `hm`: hides START, ABOUT, both BACKs and SETTINGS.
     void hm();
     // SETTINGS: opens the settings screen.
     void settings();
     // ABOUT: opens the about screen.
     void about();
 
-    // For the worker, on the UI thread: show the personality's label.
-    void set_mode_label(const Personality& p);
-    // For the worker, on the UI thread: show a reply in the reply box.
+    // On the UI thread: shows the personality's label.
+    void set_mode_label(const Personality& personality);
+    // On the UI thread: types a reply into the reply box.
     void show_text(const std::string& output);
 
+    // From a conversation's worker (WorkerView); on the UI thread itself the
+    // label changes at once.
+    void set_mode_label_and_wait(const Personality& personality) override;
+    void post_show_text(std::string output) override;
+
 private:
-    Conversations& conversations();
     void make_picture();
     void bind_handlers();
 
     SharedState& state_;
+    Conversations& conversations_;
     MainWindowOptions options_;
-    Conversations* conversations_ = nullptr;
-    std::unique_ptr<QWidget> window_;
+    QWidget window_;
+    Widgets widgets_;
+    // Declared after the window, so it goes before the reply box it types into.
     std::unique_ptr<ReplyDisplay> reply_display_;
-    Widgets w_;
 };

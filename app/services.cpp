@@ -98,3 +98,10 @@ void Services::remove_voice_file()
 {
     clients_->voice_file.close();
 }
+
+TurnServices Services::turn_services(SharedState& state, WorkerView& window)
+{
+    return turn_services(
+        state, [&window](const Personality& personality) { window.set_mode_label_and_wait(personality); },
+        [&window](std::string output) { window.post_show_text(std::move(output)); });
+}

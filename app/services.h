@@ -1,6 +1,7 @@
 #pragma once
 // The online services and the microphone, wired into the conversation
 // worker's plain-function seams.
+#include "app/worker_view.h"
 #include "engine/conversation.h"
 #include "engine/settings.h"
 
@@ -21,6 +22,8 @@ public:
     TurnServices turn_services(SharedState& state,
                                std::function<void(const Personality&)> set_mode_label,
                                std::function<void(std::string)> show_text);
+    // The same, showing in `window`.
+    TurnServices turn_services(SharedState& state, WorkerView& window);
 
     // For the end of the run, from any thread: removes the voice file this
     // run wrote if it is still there and still ours (the window may close

@@ -13,7 +13,6 @@
 // --real-listen runs the program's own listen on the disk microphone.
 #include "app/conversations.h"
 #include "app/services.h"
-#include "app/ui_thread.h"
 #include "engine/console.h"
 #include "engine/http_client.h"
 #include "engine/player.h"
@@ -43,6 +42,20 @@ namespace {
 constexpr const char* chat_key = "gsk_soak_key";
 constexpr const char* speech_key = "soak-speech-key";
 constexpr const char* heard_text = "what is the weather like today";
+
+// The window's part in a turn without a window: the worker's calls still
+// make their trips to the UI thread, and show nothing.
+class NoWindow : public QObject, public WorkerView {
+public:
+    void set_mode_label_and_wait(const Personality&) override
+    {
+        QMetaObject::invokeMethod(this, [] {}, Qt::BlockingQueuedConnection);
+    }
+    void post_show_text(std::string output) override
+    {
+        QMetaObject::invokeMethod(this, [output = std::move(output)] {}, Qt::QueuedConnection);
+    }
+};
 
 void run_shell(const std::string& command)
 {
@@ -193,9 +206,9 @@ int main(int argc, char** argv)
     Clock::time_point warm_at, end_at;
     Conversations* conversations_ptr = nullptr;
 
-    Conversations conversations(state, [&] {
-        TurnServices s = services.turn_services(
-            state, [](const Personality&) { post_and_wait([] {}); }, [](std::string t) { post([t] { (void)t; }); });
+    NoWindow window;
+    Conversations conversations(state, [&](WorkerView& view) {
+        TurnServices s = services.turn_services(state, view);
         TurnServices real = s;
         // Each listen begins after the turn before it, speech included, has ended.
         s.listen = [&, real_listen = real.listen](const StopSignal& stop) -> std::string {
@@ -231,7 +244,7 @@ int main(int argc, char** argv)
     conversations_ptr = &conversations;
 
     const auto started_at = Clock::now();
-    conversations.start();
+    conversations.start(window);
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (finished && conversations.wait_idle(std::chrono::milliseconds(0)))

@@ -1,7 +1,6 @@
 // Prints how long the worker takes from a chat reply arriving to its console
 // line written and its display posted to the UI thread (target: <= 1 ms),
 // and how long the posted display then waits for the UI thread.
-#include "app/ui_thread.h"
 #include "engine/conversation.h"
 
 #include <QCoreApplication>
@@ -62,9 +61,12 @@ int main(int argc, char** argv)
     };
     s.show_text = [&](std::string text) {
         auto posted_from = reply_at;
-        post([posted_from, text = std::move(text), &to_ui_us] {
-            to_ui_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - posted_from).count());
-        });
+        QMetaObject::invokeMethod(
+            &app,
+            [posted_from, text = std::move(text), &to_ui_us] {
+                to_ui_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - posted_from).count());
+            },
+            Qt::QueuedConnection);
         to_posted_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - posted_from).count());
     };
     s.speak = [](const std::string&, const StopSignal&) {};
@@ -72,7 +74,7 @@ int main(int argc, char** argv)
 
     std::thread worker([&] {
         conversation_worker(state, stop, s);
-        post([] { QCoreApplication::quit(); });
+        QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
     app.exec();
     worker.join();

@@ -49,15 +49,15 @@ TEST_F(AssetLookup, TheFirstDirectoryHoldingTheFileWins)
         {{"beside", "data"}, "beside"},
         {{"data"}, "data"},
     };
-    for (const Case& c : cases) {
-        for (const char* d : {"work", "beside", "data"})
-            fs::remove(root_ / d / "TavroAI.ico");
-        for (const char* d : c.holders)
-            put(d, "TavroAI.ico");
+    for (const Case& test : cases) {
+        for (const char* dir : {"work", "beside", "data"})
+            fs::remove(root_ / dir / "TavroAI.ico");
+        for (const char* dir : test.holders)
+            put(dir, "TavroAI.ico");
         const fs::path found = find_asset("TavroAI.ico", dirs());
         const fs::path expected =
-            c.expected_dir ? root_ / c.expected_dir / "TavroAI.ico" : fs::path("TavroAI.ico");
-        EXPECT_EQ(found, expected) << "first holder " << c.holders.front();
+            test.expected_dir ? root_ / test.expected_dir / "TavroAI.ico" : fs::path("TavroAI.ico");
+        EXPECT_EQ(found, expected) << "first holder " << test.holders.front();
     }
 }
 

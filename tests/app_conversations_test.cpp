@@ -22,20 +22,26 @@ class Gate {
 public:
     void open()
     {
-        std::lock_guard lock(m_);
+        std::lock_guard lock(mutex_);
         open_ = true;
-        cv_.notify_all();
+        opened_.notify_all();
     }
     void wait()
     {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return open_; });
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
     bool open_ = false;
+};
+
+// A window that shows nothing: these workers never call it.
+struct NoView : WorkerView {
+    void set_mode_label_and_wait(const Personality&) override {}
+    void post_show_text(std::string) override {}
 };
 
 // Each conversation's listen records which conversation is taking a turn and
@@ -51,13 +57,14 @@ struct Bench {
     std::vector<std::string> lines;  // console lines
     Gate first_turn;
     std::function<void()> finish;  // each worker's last step
+    NoView view;
 
     Conversations::ServicesFactory factory()
     {
-        return [this] {
+        return [this](WorkerView&) {
             int id = ++conversations;
-            TurnServices s;
-            s.listen = [this, id](const StopSignal& stop) {
+            TurnServices services;
+            services.listen = [this, id](const StopSignal& stop) {
                 int now = ++in_turn;
                 int seen = most_in_turn;
                 while (now > seen && !most_in_turn.compare_exchange_weak(seen, now)) {
@@ -73,16 +80,16 @@ struct Bench {
                 --in_turn;
                 return std::string();
             };
-            s.chat = [](const History&, const StopSignal&) { return std::string(); };
-            s.speak = [](const std::string&, const StopSignal&) {};
-            s.set_mode_label = [](const Personality&) {};
-            s.show_text = [](std::string) {};
-            s.print_line = [this](std::string_view line) {
+            services.chat = [](const History&, const StopSignal&) { return std::string(); };
+            services.speak = [](const std::string&, const StopSignal&) {};
+            services.set_mode_label = [](const Personality&) {};
+            services.show_text = [](std::string) {};
+            services.print_line = [this](std::string_view line) {
                 std::lock_guard lock(m);
                 lines.emplace_back(line);
             };
-            s.finish = finish;
-            return s;
+            services.finish = finish;
+            return services;
         };
     }
 
@@ -113,114 +120,115 @@ bool eventually(const std::function<bool()>& condition)
 
 TEST(Conversations, WorkerStateForTheStartLine)
 {
-    Bench b;
-    b.first_turn.open();
-    Conversations c(b.state, b.factory());
-    EXPECT_EQ(c.last_worker_alive(), "None");
-    c.start();
-    EXPECT_EQ(c.last_worker_alive(), "True");
-    c.stop();
-    ASSERT_TRUE(c.wait_idle(5s));
-    EXPECT_EQ(c.last_worker_alive(), "False");
+    Bench bench;
+    bench.first_turn.open();
+    Conversations control(bench.state, bench.factory());
+    EXPECT_EQ(control.last_worker_alive(), "None");
+    control.start(bench.view);
+    EXPECT_EQ(control.last_worker_alive(), "True");
+    control.stop();
+    ASSERT_TRUE(control.wait_idle(5s));
+    EXPECT_EQ(control.last_worker_alive(), "False");
 }
 
 TEST(Conversations, StartAfterBackWaitsForTheOldWorkerToFinishItsTurn)
 {
-    Bench b;
-    Conversations c(b.state, b.factory());
-    c.start();
-    ASSERT_TRUE(eventually([&] { return b.turns_so_far().size() == 1; }));
+    Bench bench;
+    Conversations control(bench.state, bench.factory());
+    control.start(bench.view);
+    ASSERT_TRUE(eventually([&] { return bench.turns_so_far().size() == 1; }));
 
-    c.stop();   // BACK while conversation 1 is inside a long listen
-    c.start();  // START as soon as it is allowed again
+    control.stop();             // BACK while conversation 1 is inside a long listen
+    control.start(bench.view);  // START as soon as it is allowed again
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(b.turns_so_far(), std::vector<int>{1}) << "conversation 2 took a turn while 1 was in one";
-    EXPECT_EQ(c.last_worker_alive(), "True");
+    EXPECT_EQ(bench.turns_so_far(), std::vector<int>{1}) << "conversation 2 took a turn while 1 was in one";
+    EXPECT_EQ(control.last_worker_alive(), "True");
 
-    b.first_turn.open();
-    ASSERT_TRUE(eventually([&] { return b.turns_so_far().size() >= 3; }));
-    c.stop();
-    ASSERT_TRUE(c.wait_idle(5s));
+    bench.first_turn.open();
+    ASSERT_TRUE(eventually([&] { return bench.turns_so_far().size() >= 3; }));
+    control.stop();
+    ASSERT_TRUE(control.wait_idle(5s));
 
-    auto turns = b.turns_so_far();
+    auto turns = bench.turns_so_far();
     EXPECT_EQ(turns.front(), 1);
     EXPECT_EQ(std::count(turns.begin(), turns.end(), 1), 1) << "a stopped conversation took another turn";
-    EXPECT_EQ(b.most_in_turn.load(), 1);
+    EXPECT_EQ(bench.most_in_turn.load(), 1);
 }
 
 TEST(Conversations, AConversationStoppedWhileWaitingNeverTakesATurn)
 {
-    Bench b;
-    Conversations c(b.state, b.factory());
-    c.start();
-    ASSERT_TRUE(eventually([&] { return b.turns_so_far().size() == 1; }));
-    c.stop();
-    c.start();  // conversation 2 waits for 1 ...
-    c.stop();   // ... and is stopped before 1 ends
-    c.start();  // conversation 3 must still wait for 1, not only for 2
+    Bench bench;
+    Conversations control(bench.state, bench.factory());
+    control.start(bench.view);
+    ASSERT_TRUE(eventually([&] { return bench.turns_so_far().size() == 1; }));
+    control.stop();
+    control.start(bench.view);  // conversation 2 waits for 1 ...
+    control.stop();             // ... and is stopped before 1 ends
+    control.start(bench.view);  // conversation 3 must still wait for 1, not only for 2
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(b.turns_so_far(), std::vector<int>{1});
+    EXPECT_EQ(bench.turns_so_far(), std::vector<int>{1});
 
-    b.first_turn.open();
-    ASSERT_TRUE(eventually([&] { return b.turns_so_far().size() >= 2; }));
-    c.stop();
-    ASSERT_TRUE(c.wait_idle(5s));
-    auto turns = b.turns_so_far();
+    bench.first_turn.open();
+    ASSERT_TRUE(eventually([&] { return bench.turns_so_far().size() >= 2; }));
+    control.stop();
+    ASSERT_TRUE(control.wait_idle(5s));
+    auto turns = bench.turns_so_far();
     EXPECT_EQ(std::count(turns.begin(), turns.end(), 2), 0);
     EXPECT_EQ(turns.back(), 3);
-    EXPECT_EQ(b.most_in_turn.load(), 1);
+    EXPECT_EQ(bench.most_in_turn.load(), 1);
 }
 
 TEST(Conversations, StartDoesNotBlockWhileTheOldWorkerRuns)
 {
-    Bench b;
-    Conversations c(b.state, b.factory());
-    c.start();
-    ASSERT_TRUE(eventually([&] { return b.turns_so_far().size() == 1; }));
-    c.stop();
+    Bench bench;
+    Conversations control(bench.state, bench.factory());
+    control.start(bench.view);
+    ASSERT_TRUE(eventually([&] { return bench.turns_so_far().size() == 1; }));
+    control.stop();
     // The old worker stays blocked until the gate opens, so a START that
     // waited for it would never come back.
-    auto started = std::async(std::launch::async, [&] { c.start(); });
+    auto started = std::async(std::launch::async, [&] { control.start(bench.view); });
     EXPECT_EQ(started.wait_for(2s), std::future_status::ready);
-    b.first_turn.open();
+    bench.first_turn.open();
     started.wait();
-    c.stop();
-    ASSERT_TRUE(c.wait_idle(5s));
+    control.stop();
+    ASSERT_TRUE(control.wait_idle(5s));
 }
 
 TEST(Conversations, AFailureAsAWorkerEndsIsOneConsoleLineAndTheNextConversationTakesTurns)
 {
-    Bench b;
-    b.first_turn.open();
-    b.finish = [] { throw std::runtime_error("closing the connections failed"); };
-    Conversations c(b.state, b.factory());
-    c.start();
-    ASSERT_TRUE(eventually([&] { return !b.turns_so_far().empty(); }));
-    c.stop();
-    ASSERT_TRUE(c.wait_idle(5s));
-    EXPECT_EQ(b.lines_so_far(), std::vector<std::string>{"closing the connections failed"});
+    Bench bench;
+    bench.first_turn.open();
+    bench.finish = [] { throw std::runtime_error("closing the connections failed"); };
+    Conversations control(bench.state, bench.factory());
+    control.start(bench.view);
+    ASSERT_TRUE(eventually([&] { return !bench.turns_so_far().empty(); }));
+    control.stop();
+    ASSERT_TRUE(control.wait_idle(5s));
+    EXPECT_EQ(bench.lines_so_far(), std::vector<std::string>{"closing the connections failed"});
 
-    c.start();
-    ASSERT_TRUE(eventually([&] { return b.turns_so_far().back() == 2; })) << "the turns were left to it";
-    c.stop();
-    ASSERT_TRUE(c.wait_idle(5s));
+    control.start(bench.view);
+    ASSERT_TRUE(eventually([&] { return bench.turns_so_far().back() == 2; })) << "the turns were left to it";
+    control.stop();
+    ASSERT_TRUE(control.wait_idle(5s));
 }
 
 TEST(Conversations, AWorkerThreadTheSystemRefusesIsOneConsoleLineAndTheNextStartWorks)
 {
-    Bench b;
-    b.first_turn.open();
-    Conversations c(b.state, b.factory());
+    Bench bench;
+    bench.first_turn.open();
+    Conversations control(bench.state, bench.factory());
     refuse_thread_starts(1);
-    EXPECT_FALSE(c.start());
-    EXPECT_EQ(b.lines_so_far(), std::vector<std::string>{
-                                    "conversation not started: cannot start a thread: Resource temporarily unavailable"});
-    EXPECT_EQ(c.last_worker_alive(), "False");
-    EXPECT_TRUE(c.wait_idle(0ms)) << "nothing is left running";
+    EXPECT_FALSE(control.start(bench.view));
+    EXPECT_EQ(
+        bench.lines_so_far(),
+        std::vector<std::string>{"conversation not started: cannot start a thread: Resource temporarily unavailable"});
+    EXPECT_EQ(control.last_worker_alive(), "False");
+    EXPECT_TRUE(control.wait_idle(0ms)) << "nothing is left running";
 
-    EXPECT_TRUE(c.start());
-    ASSERT_TRUE(eventually([&] { return !b.turns_so_far().empty(); }));
-    c.stop();
-    ASSERT_TRUE(c.wait_idle(5s));
-    EXPECT_EQ(b.lines_so_far().size(), 1u);
+    EXPECT_TRUE(control.start(bench.view));
+    ASSERT_TRUE(eventually([&] { return !bench.turns_so_far().empty(); }));
+    control.stop();
+    ASSERT_TRUE(control.wait_idle(5s));
+    EXPECT_EQ(bench.lines_so_far().size(), 1u);
 }

@@ -66,10 +66,10 @@ TEST(WindowFont, TheDisclaimerEmojiHasAFace)
 {
     app();
     const QString emoji = QString::fromUtf8("\xF0\x9F\x98\xA1");
-    const QFontMetrics fm(window_font("impact", 15));
+    const QFontMetrics metrics(window_font("impact", 15));
     // Drawn from the colour emoji face: one glyph as wide as a wide letter
     // or wider, not a zero-width gap.
-    EXPECT_GT(fm.horizontalAdvance(emoji), fm.horizontalAdvance("i"));
+    EXPECT_GT(metrics.horizontalAdvance(emoji), metrics.horizontalAdvance("i"));
 }
 
 TEST(WindowFont, UnknownFacesArePassedThrough)

@@ -46,9 +46,9 @@ TEST_F(Typewriter, TypesTheFirstCharacterAtOnceAndTheRestInOrder)
     EXPECT_EQ(box.toPlainText(), "TavroAI: hi");
     // Every intermediate state is a prefix, growing one character at a time.
     QStringList typed;
-    for (const auto& s : seen)
-        if (!s.isEmpty() && (typed.isEmpty() || typed.back() != s))
-            typed.push_back(s);
+    for (const QString& state : seen)
+        if (!state.isEmpty() && (typed.isEmpty() || typed.back() != state))
+            typed.push_back(state);
     ASSERT_EQ(typed.size(), 11);
     for (int i = 0; i < typed.size(); ++i)
         EXPECT_EQ(typed[i], QString("TavroAI: hi").left(i + 1));
@@ -72,9 +72,9 @@ TEST_F(Typewriter, CharactersOutsideTheBasicPlaneAreOneStepEach)
     display.show_text("a\xf0\x9f\x98\x80" "b\xe2\x98\x95\xf0\x9f\x8e\x89");
     ASSERT_TRUE(wait_done());
     QStringList typed;
-    for (const auto& s : seen)
-        if (!s.isEmpty() && (typed.isEmpty() || typed.back() != s))
-            typed.push_back(s);
+    for (const QString& state : seen)
+        if (!state.isEmpty() && (typed.isEmpty() || typed.back() != state))
+            typed.push_back(state);
     const QStringList expected = {"a", "a\U0001F600", "a\U0001F600b", "a\U0001F600b\u2615",
                                   "a\U0001F600b\u2615\U0001F389"};
     EXPECT_EQ(typed, expected);

@@ -16,21 +16,21 @@ void press_return(QLineEdit* entry, const QString& text)
 
 TEST_F(WindowTest, ColourButtonsAreDrawnInTheirColourAndApplyItToTheReplyBoxOnly)
 {
-    click(w().settings);
+    click(widgets().settings);
     const char* expected[] = {"#11ff00", "#0004ff", "#ff0000", "#ffd900", "#8000ff", "#ffffff"};
-    const std::string about_colour = hex(w().about_box->palette().color(QPalette::Text));
+    const std::string about_colour = hex(widgets().about_box->palette().color(QPalette::Text));
     for (size_t i = 0; i < 6; ++i) {
-        SCOPED_TRACE(w().colour_buttons[i]->text().toStdString());
-        EXPECT_EQ(hex(w().colour_buttons[i]->style_of().foreground), expected[i]);
-        click(w().colour_buttons[i]);
-        EXPECT_EQ(hex(w().reply_box->palette().color(QPalette::Text)), expected[i]);
+        SCOPED_TRACE(widgets().colour_buttons[i]->text().toStdString());
+        EXPECT_EQ(hex(widgets().colour_buttons[i]->style_of().foreground), expected[i]);
+        click(widgets().colour_buttons[i]);
+        EXPECT_EQ(hex(widgets().reply_box->palette().color(QPalette::Text)), expected[i]);
     }
-    EXPECT_EQ(hex(w().about_box->palette().color(QPalette::Text)), about_colour);
+    EXPECT_EQ(hex(widgets().about_box->palette().color(QPalette::Text)), about_colour);
 }
 
 TEST_F(WindowTest, FontButtonsApplyTheirFaceAndSizeToTheReplyBox)
 {
-    click(w().settings);
+    click(widgets().settings);
     struct Expected {
         const char* family;
         int points;
@@ -38,79 +38,79 @@ TEST_F(WindowTest, FontButtonsApplyTheirFaceAndSizeToTheReplyBox)
     const Expected expected[] = {{"impact", 20},   {"garamond", 25}, {"segoe ui", 20},
                                  {"consolas", 20}, {"georgia", 20},  {"verdana", 20}};
     for (size_t i = 0; i < 6; ++i) {
-        SCOPED_TRACE(w().font_buttons[i]->text().toStdString());
-        click(w().font_buttons[i]);
+        SCOPED_TRACE(widgets().font_buttons[i]->text().toStdString());
+        click(widgets().font_buttons[i]);
         const QFont want = window_font(expected[i].family, expected[i].points);
-        EXPECT_EQ(w().reply_box->font().family(), want.family());
-        EXPECT_EQ(w().reply_box->font().pointSize(), expected[i].points);
+        EXPECT_EQ(widgets().reply_box->font().family(), want.family());
+        EXPECT_EQ(widgets().reply_box->font().pointSize(), expected[i].points);
     }
     // Each font button is drawn in the face it names, at 25 points.
-    EXPECT_EQ(w().font_buttons[3]->style_of().font.family(), window_font("Consolas", 25).family());
-    EXPECT_EQ(w().font_buttons[3]->style_of().font.pointSize(), 25);
+    EXPECT_EQ(widgets().font_buttons[3]->style_of().font.family(), window_font("Consolas", 25).family());
+    EXPECT_EQ(widgets().font_buttons[3]->style_of().font.pointSize(), 25);
 }
 
 TEST_F(WindowTest, ReturnInTheEntrySetsTheTypingDelay)
 {
-    click(w().settings);
+    click(widgets().settings);
     const std::pair<const char*, int> cases[] = {
         {"100", 100}, {"101", 35}, {"50.5", 35}, {"", 35}, {"0", 0}, {" -7 ", -7}, {"12abc", 35},
     };
     for (auto [text, speed] : cases) {
         state.speed = 999;
-        press_return(w().speed_entry, text);
+        press_return(widgets().speed_entry, text);
         EXPECT_EQ(state.speed, speed) << '"' << text << '"';
-        EXPECT_EQ(w().speed_entry->text(), text);  // kept as typed
+        EXPECT_EQ(widgets().speed_entry->text(), text);  // kept as typed
     }
 }
 
 TEST_F(WindowTest, LeavingTheEntryWithoutReturnChangesNothing)
 {
-    click(w().settings);
-    w().speed_entry->setFocus();
-    QTest::keyClicks(w().speed_entry, "80");
-    w().colour_buttons[2]->setFocus();
-    click(w().forward_back);
+    click(widgets().settings);
+    widgets().speed_entry->setFocus();
+    QTest::keyClicks(widgets().speed_entry, "80");
+    widgets().colour_buttons[2]->setFocus();
+    click(widgets().forward_back);
     EXPECT_EQ(state.speed, 35);
 }
 
 TEST_F(WindowTest, TheLookChosenBeforeAConversationAppliesToItsReplies)
 {
-    click(w().settings);
-    click(w().colour_buttons[2]);  // Red
-    click(w().font_buttons[3]);    // Consolas
-    press_return(w().speed_entry, "1");
-    click(w().forward_back);
-    ASSERT_TRUE(pump_until([&] { return w().start->isEnabled(); }));
+    click(widgets().settings);
+    click(widgets().colour_buttons[2]);  // Red
+    click(widgets().font_buttons[3]);    // Consolas
+    press_return(widgets().speed_entry, "1");
+    click(widgets().forward_back);
+    ASSERT_TRUE(pump_until([&] { return widgets().start->isEnabled(); }));
 
     turns.say("hello");
     press_start();
-    ASSERT_TRUE(pump_until([&] { return w().reply_box->toPlainText() == "TavroAI: hi there"; }));
-    EXPECT_EQ(hex(w().reply_box->palette().color(QPalette::Text)), "#ff0000");
-    EXPECT_EQ(w().reply_box->font().family(), window_font("consolas", 20).family());
+    ASSERT_TRUE(pump_until([&] { return widgets().reply_box->toPlainText() == "TavroAI: hi there"; }));
+    EXPECT_EQ(hex(widgets().reply_box->palette().color(QPalette::Text)), "#ff0000");
+    EXPECT_EQ(widgets().reply_box->font().family(), window_font("consolas", 20).family());
 }
 
 TEST_F(WindowTest, RepliesAreTypedAtTheChosenDelay)
 {
     state.speed = 200;
     window->show_text("TavroAI: slow");
-    EXPECT_EQ(w().reply_box->toPlainText(), "T");
+    EXPECT_EQ(widgets().reply_box->toPlainText(), "T");
     pump(100ms);
-    EXPECT_EQ(w().reply_box->toPlainText(), "T");
-    ASSERT_TRUE(pump_until([&] { return w().reply_box->toPlainText() == "TavroAI: slow"; }, 10s));
+    EXPECT_EQ(widgets().reply_box->toPlainText(), "T");
+    ASSERT_TRUE(pump_until([&] { return widgets().reply_box->toPlainText() == "TavroAI: slow"; }, 10s));
 }
 
 TEST_F(WindowTest, AboutShowsItsTextAfreshOnEachVisit)
 {
-    click(w().about);
-    EXPECT_EQ(w().about_box->toPlainText().toStdString(), about_text);
-    QTest::keyClicks(w().about_box, "scribbles");
-    click(w().backward_back);
-    ASSERT_TRUE(pump_until([&] { return w().about->isVisible(); }));
-    EXPECT_FALSE(w().about_box->isVisible());
+    click(widgets().about);
+    EXPECT_EQ(widgets().about_box->toPlainText().toStdString(), about_text);
+    QTest::keyClicks(widgets().about_box, "scribbles");
+    click(widgets().backward_back);
+    ASSERT_TRUE(pump_until([&] { return widgets().about->isVisible(); }));
+    EXPECT_FALSE(widgets().about_box->isVisible());
 
-    click(w().about);
-    EXPECT_EQ(w().about_box->toPlainText().toStdString(), about_text);
-    EXPECT_TRUE(w().mode_label->isVisible());
+    click(widgets().about);
+    EXPECT_EQ(widgets().about_box->toPlainText().toStdString(), about_text);
+    EXPECT_TRUE(widgets().mode_label->isVisible());
 }
 
 TEST_F(WindowTest, AboutTextIsWordForWord)

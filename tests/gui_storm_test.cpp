@@ -78,12 +78,12 @@ class SlowServices {
 public:
     explicit SlowServices(unsigned seed) : seed_(seed) {}
 
-    TurnServices make(MainWindow& window, SharedState& state)
+    TurnServices make(WorkerView& window, SharedState& state)
     {
         const int id = ++conversations_made;
         auto rng = std::make_shared<std::mt19937>(seed_ * 7919u + static_cast<unsigned>(id));
-        TurnServices s;
-        s.listen = [this, id, rng, &state](const StopSignal& stop) {
+        TurnServices services;
+        services.listen = [this, id, rng, &state](const StopSignal& stop) {
             Inside inside(*this, id);
             if (state.speaking)  // as the real listen: nothing while speaking
                 return std::string();
@@ -93,12 +93,13 @@ public:
                 return std::string();
             if (pick < 40) {
                 const auto all = personalities();
-                const Personality& p = all[static_cast<size_t>(between(*rng, 0, static_cast<int>(all.size()) - 1))];
-                return "please " + std::string(p.phrases.front()) + " now";
+                const Personality& personality =
+                    all[static_cast<size_t>(between(*rng, 0, static_cast<int>(all.size()) - 1))];
+                return "please " + std::string(personality.phrases.front()) + " now";
             }
             return std::string("what is the weather like");
         };
-        s.chat = [this, id, rng](const History& history, const StopSignal&) {
+        services.chat = [this, id, rng](const History& history, const StopSignal&) {
             Inside inside(*this, id);
             // A request in flight is awaited whatever the stop signal says.
             std::this_thread::sleep_for(std::chrono::milliseconds(between(*rng, 5, 50)));
@@ -107,7 +108,7 @@ public:
             ++replies;
             return "reply number " + std::to_string(history.size());
         };
-        s.speak = [this, id, rng](const std::string&, const StopSignal& stop) {
+        services.speak = [this, id, rng](const std::string&, const StopSignal& stop) {
             Inside inside(*this, id);
             if (stop.is_set())  // as the real speech output: a stopped turn says nothing
                 return;
@@ -120,14 +121,14 @@ public:
             --voices;
             ++spoken;
         };
-        s.set_mode_label = [this, id, &window](const Personality& p) {
+        services.set_mode_label = [this, id, &window](const Personality& personality) {
             Inside inside(*this, id);
-            post_and_wait([&] { window.set_mode_label(p); });
+            window.set_mode_label_and_wait(personality);
             ++switches;
         };
-        s.show_text = [&window](std::string t) { post([&window, t] { window.show_text(t); }); };
-        s.print_line = [](std::string_view) {};
-        return s;
+        services.show_text = [&window](std::string output) { window.post_show_text(std::move(output)); };
+        services.print_line = [](std::string_view) {};
+        return services;
     }
 
     // The stop_playback of the window: silences whatever voice is playing.
@@ -143,24 +144,27 @@ private:
     // Marks one service call of conversation `id` as under way.
     class Inside {
     public:
-        Inside(SlowServices& s, int id) : s_(s)
+        Inside(SlowServices& services, int id) : services_(services)
         {
-            keep_highest(s_.most_inside, ++s_.inside);
+            keep_highest(services_.most_inside, ++services_.inside);
             // Conversations are numbered in START order, and a newer one may
             // take turns only once every older one has ended.
-            int newest = s_.newest_acting;
-            while (id > newest && !s_.newest_acting.compare_exchange_weak(newest, id)) {
+            int newest = services_.newest_acting;
+            while (id > newest && !services_.newest_acting.compare_exchange_weak(newest, id)) {
             }
             if (id < newest)
-                ++s_.late_calls;
+                ++services_.late_calls;
         }
-        ~Inside() { --s_.inside; }
+        ~Inside() { --services_.inside; }
 
     private:
-        SlowServices& s_;
+        SlowServices& services_;
     };
 
-    static int between(std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    static int between(std::mt19937& rng, int lowest, int highest)
+    {
+        return std::uniform_int_distribution<int>(lowest, highest)(rng);
+    }
 
     unsigned seed_;
     std::atomic<int> inside{0};
@@ -182,12 +186,11 @@ protected:
         app();
         MainWindowOptions options;
         // Short enough that START comes back while the old worker is still inside its turn.
-        options.start_lockout_ms = 10ms;
+        options.start_lockout = 10ms;
         options.stop_playback = [this] { services.halt_voice(); };
-        window = std::make_unique<MainWindow>(state, options);
         conversations =
-            std::make_unique<Conversations>(state, [this] { return services.make(*window, state); });
-        window->set_conversations(*conversations);
+            std::make_unique<Conversations>(state, [this](WorkerView& view) { return services.make(view, state); });
+        window = std::make_unique<MainWindow>(state, *conversations, options);
         window->create_all(QIcon(QString::fromStdString((work.path() / "TavroAI.ico").string())));
         window->window().show();
         pump();
@@ -199,28 +202,28 @@ protected:
         // Pumping, not blocking: a worker may be waiting for the UI thread.
         EXPECT_TRUE(pump_until([&] { return conversations->wait_idle(0ms); }, 10s)) << seed_note;
         pump();
-        conversations.reset();
         window.reset();
+        conversations.reset();
     }
 
-    const MainWindow::Widgets& w() const { return window->widgets(); }
+    const MainWindow::Widgets& widgets() const { return window->widgets(); }
 
     const unsigned seed = storm_seed();
     const std::string seed_note = "storm seed " + std::to_string(seed) + " (TAVROAI_STORM_SEED)";
     WorkDir work;
     SharedState state;
     SlowServices services{seed};
-    std::unique_ptr<MainWindow> window;
     std::unique_ptr<Conversations> conversations;
+    std::unique_ptr<MainWindow> window;
 };
 
 size_t count_lines_starting(const std::string& text, const std::string& start)
 {
-    size_t n = 0;
+    size_t count = 0;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        n += line.starts_with(start);
-    return n;
+        count += line.starts_with(start);
+    return count;
 }
 
 TEST_F(StormTest, AThousandRandomClicksWhileTurnsAreInFlight)
@@ -235,22 +238,22 @@ TEST_F(StormTest, AThousandRandomClicksWhileTurnsAreInFlight)
         std::function<bool()> possible;  // a user can click only what is shown and enabled
         std::function<void()> run;
     };
-    auto clickable = [](StyledButton* b) { return b->isVisible() && b->isEnabled(); };
+    auto clickable = [](StyledButton* button) { return button->isVisible() && button->isEnabled(); };
     std::vector<Action> actions = {
-        {"START", 30, [&] { return clickable(w().start); }, [&] { w().start->click(); }},
-        {"STOP", 6, [&] { return clickable(w().stop); }, [&] { w().stop->click(); }},
-        {">>BACK", 8, [&] { return clickable(w().forward_back); }, [&] { w().forward_back->click(); }},
-        {"<<BACK", 8, [&] { return clickable(w().backward_back); }, [&] { w().backward_back->click(); }},
-        {"SETTINGS", 5, [&] { return clickable(w().settings); }, [&] { w().settings->click(); }},
-        {"ABOUT", 5, [&] { return clickable(w().about); }, [&] { w().about->click(); }},
-        {"colour", 3, [&] { return clickable(w().colour_buttons[0]); },
-         [&] { w().colour_buttons[rng() % w().colour_buttons.size()]->click(); }},
-        {"font", 3, [&] { return clickable(w().font_buttons[0]); },
-         [&] { w().font_buttons[rng() % w().font_buttons.size()]->click(); }},
-        {"typing speed", 3, [&] { return w().speed_entry->isVisible(); },
+        {"START", 30, [&] { return clickable(widgets().start); }, [&] { widgets().start->click(); }},
+        {"STOP", 6, [&] { return clickable(widgets().stop); }, [&] { widgets().stop->click(); }},
+        {">>BACK", 8, [&] { return clickable(widgets().forward_back); }, [&] { widgets().forward_back->click(); }},
+        {"<<BACK", 8, [&] { return clickable(widgets().backward_back); }, [&] { widgets().backward_back->click(); }},
+        {"SETTINGS", 5, [&] { return clickable(widgets().settings); }, [&] { widgets().settings->click(); }},
+        {"ABOUT", 5, [&] { return clickable(widgets().about); }, [&] { widgets().about->click(); }},
+        {"colour", 3, [&] { return clickable(widgets().colour_buttons[0]); },
+         [&] { widgets().colour_buttons[rng() % widgets().colour_buttons.size()]->click(); }},
+        {"font", 3, [&] { return clickable(widgets().font_buttons[0]); },
+         [&] { widgets().font_buttons[rng() % widgets().font_buttons.size()]->click(); }},
+        {"typing speed", 3, [&] { return widgets().speed_entry->isVisible(); },
          [&] {
-             w().speed_entry->setText(QString::number(rng() % 3));
-             emit w().speed_entry->returnPressed();
+             widgets().speed_entry->setText(QString::number(rng() % 3));
+             emit widgets().speed_entry->returnPressed();
          }},
     };
     // Between clicks the user sometimes waits a little, so turns get as far as speaking.
@@ -262,19 +265,19 @@ TEST_F(StormTest, AThousandRandomClicksWhileTurnsAreInFlight)
     for (int done = 0; done < clicks;) {
         std::vector<const Action*> possible;
         int total = wait_weight;
-        for (const Action& a : actions)
-            if (a.possible()) {
-                possible.push_back(&a);
-                total += a.weight;
+        for (const Action& candidate : actions)
+            if (candidate.possible()) {
+                possible.push_back(&candidate);
+                total += candidate.weight;
             }
         int pick = static_cast<int>(rng() % static_cast<unsigned>(total));
         const Action* action = nullptr;
-        for (const Action* a : possible) {
-            if (pick < a->weight) {
-                action = a;
+        for (const Action* candidate : possible) {
+            if (pick < candidate->weight) {
+                action = candidate;
                 break;
             }
-            pick -= a->weight;
+            pick -= candidate->weight;
         }
         if (!action) {
             watchdog.note("waiting");
@@ -288,8 +291,8 @@ TEST_F(StormTest, AThousandRandomClicksWhileTurnsAreInFlight)
         pump(std::chrono::milliseconds(rng() % 8));
     }
     watchdog.note("stopping the last conversation");
-    if (clickable(w().stop))
-        w().stop->click();
+    if (clickable(widgets().stop))
+        widgets().stop->click();
     conversations->stop();
     const bool idle = pump_until([&] { return conversations->wait_idle(0ms); }, 10s);
     const std::string console = testing::internal::GetCapturedStdout();
@@ -321,8 +324,8 @@ TEST_F(StormTest, AThousandRandomClicksWhileTurnsAreInFlight)
 
     // The mode label ends showing the personality the last switch chose.
     const Personality& chosen = *state.chosen.load();
-    EXPECT_EQ(w().mode_label->text().toStdString(), std::string(chosen.label));
-    EXPECT_EQ(hex(w().mode_label->style_of().foreground), std::string(chosen.colour));
+    EXPECT_EQ(widgets().mode_label->text().toStdString(), std::string(chosen.label));
+    EXPECT_EQ(hex(widgets().mode_label->style_of().foreground), std::string(chosen.colour));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // services are doubles: the fixture of the window tests.
 #include "app/conversations.h"
 #include "app/main_window.h"
-#include "app/ui_thread.h"
 
 #include "tests/gui_app.h"
 
@@ -54,28 +53,31 @@ inline bool pump_until(Pred done, std::chrono::milliseconds timeout = 5000ms)
     return true;
 }
 
-inline void enter(QWidget* w)
+// The pointer enters `widget`, as a hover begins.
+inline void enter(QWidget* widget)
 {
     QEnterEvent event(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
-    QCoreApplication::sendEvent(w, &event);
+    QCoreApplication::sendEvent(widget, &event);
 }
 
-inline void leave(QWidget* w)
+// The pointer leaves `widget`.
+inline void leave(QWidget* widget)
 {
     QEvent event(QEvent::Leave);
-    QCoreApplication::sendEvent(w, &event);
+    QCoreApplication::sendEvent(widget, &event);
 }
 
 // A user can click only what is shown.
-inline void click(StyledButton* b)
+inline void click(StyledButton* button)
 {
-    ASSERT_TRUE(b->isVisible()) << b->text().toStdString();
-    b->click();
+    ASSERT_TRUE(button->isVisible()) << button->text().toStdString();
+    button->click();
 }
 
-inline std::string hex(const QColor& c)
+// "#rrggbb".
+inline std::string hex(const QColor& colour)
 {
-    return c.name().toStdString();
+    return colour.name().toStdString();
 }
 
 // Services of one conversation: listening hands out the scripted phrases,
@@ -92,11 +94,11 @@ struct ScriptedTurns {
         phrases.push_back(std::move(phrase));
     }
 
-    TurnServices make(MainWindow& window)
+    TurnServices make(WorkerView& window)
     {
         ++conversations_made;
-        TurnServices s;
-        s.listen = [this](const StopSignal& stop) {
+        TurnServices services;
+        services.listen = [this](const StopSignal& stop) {
             while (!stop.is_set()) {
                 {
                     std::lock_guard lock(mutex);
@@ -110,13 +112,15 @@ struct ScriptedTurns {
             }
             return std::string();
         };
-        s.chat = [this](const History&, const StopSignal&) { return reply; };
-        s.speak = [](const std::string&, const StopSignal&) {};
+        services.chat = [this](const History&, const StopSignal&) { return reply; };
+        services.speak = [](const std::string&, const StopSignal&) {};
         // The same road the program takes to the UI thread.
-        s.set_mode_label = [&window](const Personality& p) { post_and_wait([&] { window.set_mode_label(p); }); };
-        s.show_text = [&window](std::string t) { post([&window, t] { window.show_text(t); }); };
-        s.print_line = [](std::string_view) {};
-        return s;
+        services.set_mode_label = [&window](const Personality& personality) {
+            window.set_mode_label_and_wait(personality);
+        };
+        services.show_text = [&window](std::string output) { window.post_show_text(std::move(output)); };
+        services.print_line = [](std::string_view) {};
+        return services;
     }
 };
 
@@ -154,15 +158,14 @@ protected:
     {
         app();
         MainWindowOptions options;
-        options.start_lockout_ms = lockout;
+        options.start_lockout = lockout;
         options.stop_playback = [this] {
             ++stop_playback_calls;
             if (stop_playback_fails)
                 throw std::runtime_error("the speaker is on fire");
         };
-        window = std::make_unique<MainWindow>(state, options);
-        conversations = std::make_unique<Conversations>(state, [this] { return turns.make(*window); });
-        window->set_conversations(*conversations);
+        conversations = std::make_unique<Conversations>(state, [this](WorkerView& view) { return turns.make(view); });
+        window = std::make_unique<MainWindow>(state, *conversations, options);
         window->create_all(QIcon(QString::fromStdString((work.path() / "TavroAI.ico").string())));
         window->window().show();
         pump();
@@ -173,32 +176,33 @@ protected:
         conversations->stop();
         EXPECT_TRUE(conversations->wait_idle(5s));
         pump();  // posted calls still aimed at the window
-        conversations.reset();
         window.reset();
+        conversations.reset();
     }
 
-    const MainWindow::Widgets& w() const { return window->widgets(); }
+    const MainWindow::Widgets& widgets() const { return window->widgets(); }
 
     // Every widget but the picture, in creation order.
     std::vector<QWidget*> all_widgets() const
     {
-        std::vector<QWidget*> v = {w().header_first, w().header_second, w().mode_label,     w().version_label,
-                                   w().reply_box,    w().colours_heading, w().fonts_heading, w().typing_hint,
-                                   w().disclaimer,   w().speed_entry,   w().about_box,       w().forward_back,
-                                   w().backward_back, w().stop,         w().settings};
-        v.insert(v.end(), w().colour_buttons.begin(), w().colour_buttons.end());
-        v.insert(v.end(), w().font_buttons.begin(), w().font_buttons.end());
-        v.push_back(w().start);
-        v.push_back(w().about);
-        return v;
+        const MainWindow::Widgets& made = widgets();
+        std::vector<QWidget*> all = {
+            made.header_first,    made.header_second, made.mode_label,    made.version_label, made.reply_box,
+            made.colours_heading, made.fonts_heading, made.typing_hint,   made.disclaimer,    made.speed_entry,
+            made.about_box,       made.forward_back,  made.backward_back, made.stop,          made.settings};
+        all.insert(all.end(), made.colour_buttons.begin(), made.colour_buttons.end());
+        all.insert(all.end(), made.font_buttons.begin(), made.font_buttons.end());
+        all.push_back(made.start);
+        all.push_back(made.about);
+        return all;
     }
 
     // Exactly `shown` (and the picture if given) are visible.
     void expect_only_visible(std::set<QWidget*> shown) const
     {
-        for (QWidget* x : all_widgets())
-            EXPECT_EQ(x->isVisible(), shown.count(x) == 1) << x->metaObject()->className() << " "
-                                                           << x->property("text").toString().toStdString();
+        for (QWidget* widget : all_widgets())
+            EXPECT_EQ(widget->isVisible(), shown.count(widget) == 1)
+                << widget->metaObject()->className() << " " << widget->property("text").toString().toStdString();
     }
 
     std::string press_start()
@@ -213,12 +217,8 @@ protected:
     ScriptedTurns turns;
     std::atomic<int> stop_playback_calls{0};
     std::atomic<bool> stop_playback_fails{false};
-    std::unique_ptr<MainWindow> window;
     std::unique_ptr<Conversations> conversations;
+    std::unique_ptr<MainWindow> window;
 };
 
-inline QPoint at(int x, int y)
-{
-    return {x, y};
-}
 }  // namespace

@@ -20,21 +20,22 @@ TEST_F(WindowTest, MenuScreenAtStartUp)
     EXPECT_EQ(hex(win.palette().color(QPalette::Window)), "#000000");
     EXPECT_FALSE(win.windowIcon().isNull());
 
-    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().reply_box,
-                         w().settings, w().start, w().about});
-    EXPECT_EQ(w().picture, nullptr);
+    expect_only_visible({widgets().header_first, widgets().header_second, widgets().version_label, widgets().mode_label,
+                         widgets().reply_box, widgets().settings, widgets().start, widgets().about});
+    EXPECT_EQ(widgets().picture, nullptr);
 
     struct Placed {
         QWidget* widget;
         QPoint pos;
     };
-    for (const Placed& p : {Placed{w().header_first, at(320, 0)}, Placed{w().header_second, at(550, 0)},
-                            Placed{w().version_label, at(680, 80)}, Placed{w().mode_label, at(460, 120)},
-                            Placed{w().settings, at(800, 650)}, Placed{w().start, at(50, 200)},
-                            Placed{w().about, at(680, 200)}})
-        EXPECT_EQ(p.widget->pos(), p.pos) << p.widget->property("text").toString().toStdString();
-    EXPECT_EQ(w().reply_box->geometry(), QRect(0, 250, 1000, 300));
-    EXPECT_TRUE(w().reply_box->toPlainText().isEmpty());
+    for (const Placed& placed :
+         {Placed{widgets().header_first, QPoint(320, 0)}, Placed{widgets().header_second, QPoint(550, 0)},
+          Placed{widgets().version_label, QPoint(680, 80)}, Placed{widgets().mode_label, QPoint(460, 120)},
+          Placed{widgets().settings, QPoint(800, 650)}, Placed{widgets().start, QPoint(50, 200)},
+          Placed{widgets().about, QPoint(680, 200)}})
+        EXPECT_EQ(placed.widget->pos(), placed.pos) << placed.widget->property("text").toString().toStdString();
+    EXPECT_EQ(widgets().reply_box->geometry(), QRect(0, 250, 1000, 300));
+    EXPECT_TRUE(widgets().reply_box->toPlainText().isEmpty());
 }
 
 TEST_F(WindowTest, LabelsShowTheirTextsInTheirColours)
@@ -42,22 +43,22 @@ TEST_F(WindowTest, LabelsShowTheirTextsInTheirColours)
     struct LabelCase {
         StyledLabel* label;
         const char* text;
-        const char* fg;
+        const char* foreground;
     };
-    for (const LabelCase& c : {LabelCase{w().header_first, "Tavro", "#005eff"},
-                               LabelCase{w().header_second, "AI", "#1eff00"},
-                               LabelCase{w().mode_label, "NORMAL", "#ffffff"},
-                               LabelCase{w().version_label, "V1.1", "#ffffff"},
-                               LabelCase{w().colours_heading, "Colors:", "#11ff00"},
-                               LabelCase{w().fonts_heading, "Fonts:", "#11ff00"}}) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.label->text(), c.text);
-        EXPECT_EQ(hex(c.label->style_of().foreground), c.fg);
-        EXPECT_EQ(hex(c.label->palette().color(QPalette::WindowText)), c.fg);
-        EXPECT_EQ(hex(c.label->palette().color(QPalette::Window)), "#000000");
+    for (const LabelCase& expected :
+         {LabelCase{widgets().header_first, "Tavro", "#005eff"}, LabelCase{widgets().header_second, "AI", "#1eff00"},
+          LabelCase{widgets().mode_label, "NORMAL", "#ffffff"}, LabelCase{widgets().version_label, "V1.1", "#ffffff"},
+          LabelCase{widgets().colours_heading, "Colors:", "#11ff00"},
+          LabelCase{widgets().fonts_heading, "Fonts:", "#11ff00"}}) {
+        SCOPED_TRACE(expected.text);
+        EXPECT_EQ(expected.label->text(), expected.text);
+        EXPECT_EQ(hex(expected.label->style_of().foreground), expected.foreground);
+        EXPECT_EQ(hex(expected.label->palette().color(QPalette::WindowText)), expected.foreground);
+        EXPECT_EQ(hex(expected.label->palette().color(QPalette::Window)), "#000000");
     }
-    EXPECT_EQ(w().disclaimer->text(),
-              QString::fromUtf8("TavroAI can make mistakes and might take a while to respond, be patient\xF0\x9F\x98\xA1!"));
+    EXPECT_EQ(
+        widgets().disclaimer->text(),
+        QString::fromUtf8("TavroAI can make mistakes and might take a while to respond, be patient\xF0\x9F\x98\xA1!"));
 }
 
 TEST_F(WindowTest, ButtonsHaveTheirTextsColoursBordersAndBands)
@@ -65,53 +66,53 @@ TEST_F(WindowTest, ButtonsHaveTheirTextsColoursBordersAndBands)
     struct ButtonCase {
         StyledButton* button;
         const char* text;
-        const char* fg;
-        const char* bg;
+        const char* foreground;
+        const char* background;
         int border_px;
         int band_px;
     };
-    for (const ButtonCase& c : {
-             ButtonCase{w().forward_back, ">>BACK", "#ffffff", "#000000", 10, 10},
-             ButtonCase{w().backward_back, "<<BACK", "#ffffff", "#000000", 10, 10},
-             ButtonCase{w().stop, "STOP", "#ff0000", "#554e4e", 10, 10},
-             ButtonCase{w().settings, "SETTINGS", "#ffe8e8", "#5a5454", 10, 20},
-             ButtonCase{w().start, "START TAVROAI", "#11ff00", "#1f1c1c", 20, 10},
-             ButtonCase{w().about, "ABOUT TAVROAI", "#f6ff00", "#1f1c1c", 20, 10},
-             ButtonCase{w().colour_buttons[1], "Blue", "#0004ff", "#000000", 5, 10},
-             ButtonCase{w().colour_buttons[4], "Purple", "#8000ff", "#000000", 5, 10},
-             ButtonCase{w().font_buttons[3], "Consolas", "#ffffff", "#000000", 5, 10},
+    for (const ButtonCase& expected : {
+             ButtonCase{widgets().forward_back, ">>BACK", "#ffffff", "#000000", 10, 10},
+             ButtonCase{widgets().backward_back, "<<BACK", "#ffffff", "#000000", 10, 10},
+             ButtonCase{widgets().stop, "STOP", "#ff0000", "#554e4e", 10, 10},
+             ButtonCase{widgets().settings, "SETTINGS", "#ffe8e8", "#5a5454", 10, 20},
+             ButtonCase{widgets().start, "START TAVROAI", "#11ff00", "#1f1c1c", 20, 10},
+             ButtonCase{widgets().about, "ABOUT TAVROAI", "#f6ff00", "#1f1c1c", 20, 10},
+             ButtonCase{widgets().colour_buttons[1], "Blue", "#0004ff", "#000000", 5, 10},
+             ButtonCase{widgets().colour_buttons[4], "Purple", "#8000ff", "#000000", 5, 10},
+             ButtonCase{widgets().font_buttons[3], "Consolas", "#ffffff", "#000000", 5, 10},
          }) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.button->text(), c.text);
-        EXPECT_EQ(hex(c.button->style_of().foreground), c.fg);
-        EXPECT_EQ(hex(c.button->style_of().background), c.bg);
-        EXPECT_EQ(c.button->style_of().border_px, c.border_px);
-        EXPECT_EQ(c.button->style_of().band_px, c.band_px);
+        SCOPED_TRACE(expected.text);
+        EXPECT_EQ(expected.button->text(), expected.text);
+        EXPECT_EQ(hex(expected.button->style_of().foreground), expected.foreground);
+        EXPECT_EQ(hex(expected.button->style_of().background), expected.background);
+        EXPECT_EQ(expected.button->style_of().border_px, expected.border_px);
+        EXPECT_EQ(expected.button->style_of().band_px, expected.band_px);
     }
 }
 
 TEST_F(WindowTest, NaturalSizesCountTextBorderAndBand)
 {
     // START: its text plus, on each side, 20 of border, 10 of band and the padding.
-    const QFontMetrics fm(w().start->style_of().font);
-    const QSize start = w().start->size();
-    EXPECT_GE(start.width(), fm.horizontalAdvance("START TAVROAI") + 2 * 30);
-    EXPECT_GE(start.height(), fm.height() + 2 * 30);
-    EXPECT_LE(start.width(), fm.horizontalAdvance("START TAVROAI") + 2 * 30 + 8);
+    const QFontMetrics metrics(widgets().start->style_of().font);
+    const QSize start = widgets().start->size();
+    EXPECT_GE(start.width(), metrics.horizontalAdvance("START TAVROAI") + 2 * 30);
+    EXPECT_GE(start.height(), metrics.height() + 2 * 30);
+    EXPECT_LE(start.width(), metrics.horizontalAdvance("START TAVROAI") + 2 * 30 + 8);
 
     // The entry is 20 characters wide, inside 10 of border and 3 of band.
-    const QFontMetrics entry_fm(w().speed_entry->style_of().font);
-    EXPECT_GE(w().speed_entry->sizeHint().width(), 20 * entry_fm.horizontalAdvance('0') + 2 * 13);
+    const QFontMetrics entry_metrics(widgets().speed_entry->style_of().font);
+    EXPECT_GE(widgets().speed_entry->sizeHint().width(), 20 * entry_metrics.horizontalAdvance('0') + 2 * 13);
 
     // The about box, placed without a size: 80 columns by 24 lines of its font.
-    const QFontMetrics about_fm(w().about_box->style_of().font);
-    EXPECT_GE(w().about_box->sizeHint().width(), 80 * about_fm.horizontalAdvance('0'));
-    EXPECT_GE(w().about_box->sizeHint().height(), 24 * about_fm.lineSpacing());
+    const QFontMetrics about_metrics(widgets().about_box->style_of().font);
+    EXPECT_GE(widgets().about_box->sizeHint().width(), 80 * about_metrics.horizontalAdvance('0'));
+    EXPECT_GE(widgets().about_box->sizeHint().height(), 24 * about_metrics.lineSpacing());
 
     // Every text is whole on the menu screen: nothing placed runs off the window.
-    for (QWidget* x : {static_cast<QWidget*>(w().start), static_cast<QWidget*>(w().about),
-                       static_cast<QWidget*>(w().settings), static_cast<QWidget*>(w().version_label)})
-        EXPECT_LE(x->geometry().right(), 999) << x->property("text").toString().toStdString();
+    for (QWidget* widget : {static_cast<QWidget*>(widgets().start), static_cast<QWidget*>(widgets().about),
+                            static_cast<QWidget*>(widgets().settings), static_cast<QWidget*>(widgets().version_label)})
+        EXPECT_LE(widget->geometry().right(), 999) << widget->property("text").toString().toStdString();
 }
 
 TEST_F(WindowTest, LaterWidgetsLieAboveEarlierOnes)
@@ -119,27 +120,27 @@ TEST_F(WindowTest, LaterWidgetsLieAboveEarlierOnes)
     // Creation order is the table's order, and stacking follows it.
     const QObjectList children = window->window().children();
     qsizetype previous = -1;
-    for (QWidget* x : all_widgets()) {
-        const qsizetype index = children.indexOf(x);
-        ASSERT_GT(index, previous) << x->property("text").toString().toStdString();
+    for (QWidget* widget : all_widgets()) {
+        const qsizetype index = children.indexOf(widget);
+        ASSERT_GT(index, previous) << widget->property("text").toString().toStdString();
         previous = index;
     }
     // "AI" overlaps the end of the first header part and lies above it.
     const QPoint in_both(552, 60);
-    ASSERT_TRUE(w().header_first->geometry().contains(in_both));
-    EXPECT_EQ(window->window().childAt(in_both), w().header_second);
+    ASSERT_TRUE(widgets().header_first->geometry().contains(in_both));
+    EXPECT_EQ(window->window().childAt(in_both), widgets().header_second);
 }
 
 TEST_F(WindowTest, TheTextBoxesWrapStayEditableAndHoldPlainText)
 {
-    for (StyledTextBox* box : {w().reply_box, w().about_box}) {
+    for (StyledTextBox* box : {widgets().reply_box, widgets().about_box}) {
         EXPECT_FALSE(box->isReadOnly());
         EXPECT_FALSE(box->acceptRichText());
         EXPECT_EQ(box->wordWrapMode(), QTextOption::WordWrap);
         EXPECT_EQ(box->lineWrapMode(), QTextEdit::WidgetWidth);
     }
-    EXPECT_EQ(hex(w().reply_box->palette().color(QPalette::Text)), "#11ff00");
-    EXPECT_EQ(hex(w().about_box->palette().color(QPalette::Text)), "#fff200");
+    EXPECT_EQ(hex(widgets().reply_box->palette().color(QPalette::Text)), "#11ff00");
+    EXPECT_EQ(hex(widgets().about_box->palette().color(QPalette::Text)), "#fff200");
 }
 
 // ---------------------------------------------------------------- START, STOP
@@ -151,29 +152,29 @@ TEST_F(WindowTest, StartOpensTheConversationScreen)
     EXPECT_FALSE(state.speaking);
     EXPECT_EQ(conversations->last_worker_alive(), "True");
 
-    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().reply_box,
-                         w().forward_back, w().stop, w().disclaimer});
-    EXPECT_EQ(w().mode_label->pos(), at(460, 120));
-    EXPECT_EQ(w().reply_box->geometry(), QRect(0, 230, 1000, 300));
-    EXPECT_EQ(w().forward_back->pos(), at(800, 650));
-    EXPECT_EQ(w().stop->pos(), at(14, 67));
-    EXPECT_EQ(w().disclaimer->pos(), at(200, 600));
+    expect_only_visible({widgets().header_first, widgets().header_second, widgets().version_label, widgets().mode_label,
+                         widgets().reply_box, widgets().forward_back, widgets().stop, widgets().disclaimer});
+    EXPECT_EQ(widgets().mode_label->pos(), QPoint(460, 120));
+    EXPECT_EQ(widgets().reply_box->geometry(), QRect(0, 230, 1000, 300));
+    EXPECT_EQ(widgets().forward_back->pos(), QPoint(800, 650));
+    EXPECT_EQ(widgets().stop->pos(), QPoint(14, 67));
+    EXPECT_EQ(widgets().disclaimer->pos(), QPoint(200, 600));
 
-    ASSERT_NE(w().picture, nullptr);
-    EXPECT_TRUE(w().picture->isVisible());
-    EXPECT_EQ(w().picture->pos(), at(8, 600));
-    EXPECT_EQ(w().picture->pixmap().size(), QSize(150, 150));
-    EXPECT_EQ(hex(w().picture->palette().color(QPalette::Window)), "#000000");
+    ASSERT_NE(widgets().picture, nullptr);
+    EXPECT_TRUE(widgets().picture->isVisible());
+    EXPECT_EQ(widgets().picture->pos(), QPoint(8, 600));
+    EXPECT_EQ(widgets().picture->pixmap().size(), QSize(150, 150));
+    EXPECT_EQ(hex(widgets().picture->palette().color(QPalette::Window)), "#000000");
     // Made after every other widget, it lies above them all.
-    EXPECT_EQ(window->window().children().last(), w().picture);
+    EXPECT_EQ(window->window().children().last(), widgets().picture);
 }
 
 TEST_F(WindowTest, StartWhileStartedOnlyPrints)
 {
     press_start();
-    StyledLabel* picture = w().picture;
+    StyledLabel* picture = widgets().picture;
     EXPECT_EQ(press_start(), "started: True thread alive: True\n");
-    EXPECT_EQ(w().picture, picture);
+    EXPECT_EQ(widgets().picture, picture);
     EXPECT_EQ(turns.conversations_made, 1);
     EXPECT_TRUE(state.started);
 }
@@ -181,14 +182,14 @@ TEST_F(WindowTest, StartWhileStartedOnlyPrints)
 TEST_F(WindowTest, StopEndsTheConversationAndKeepsTheScreen)
 {
     press_start();
-    click(w().stop);
+    click(widgets().stop);
     EXPECT_FALSE(state.started);
     EXPECT_EQ(stop_playback_calls, 1);
     EXPECT_TRUE(conversations->wait_idle(5s));
     EXPECT_EQ(conversations->last_worker_alive(), "False");
-    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().reply_box,
-                         w().forward_back, w().stop, w().disclaimer});
-    EXPECT_TRUE(w().picture->isVisible());
+    expect_only_visible({widgets().header_first, widgets().header_second, widgets().version_label, widgets().mode_label,
+                         widgets().reply_box, widgets().forward_back, widgets().stop, widgets().disclaimer});
+    EXPECT_TRUE(widgets().picture->isVisible());
 
     // START is hidden now, but the handler itself reports the ended worker.
     EXPECT_EQ(press_start(), "started: False thread alive: False\n");
@@ -200,14 +201,14 @@ TEST_F(WindowTest, AStartWhoseThreadTheSystemRefusesKeepsTheMenuAndStartWorksAga
     refuse_thread_starts(1);
     EXPECT_EQ(press_start(), "started: False thread alive: None\n");
     EXPECT_FALSE(state.started);
-    EXPECT_TRUE(w().start->isVisible());
-    EXPECT_FALSE(w().stop->isVisible());
-    EXPECT_EQ(w().reply_box->pos(), QPoint(0, 250)) << "the menu's reply box, not the conversation's";
+    EXPECT_TRUE(widgets().start->isVisible());
+    EXPECT_FALSE(widgets().stop->isVisible());
+    EXPECT_EQ(widgets().reply_box->pos(), QPoint(0, 250)) << "the menu's reply box, not the conversation's";
     EXPECT_TRUE(conversations->wait_idle(0ms));
 
     EXPECT_EQ(press_start(), "started: False thread alive: False\n");
     EXPECT_TRUE(state.started);
-    EXPECT_TRUE(w().stop->isVisible());
+    EXPECT_TRUE(widgets().stop->isVisible());
     EXPECT_EQ(conversations->last_worker_alive(), "True");
 }
 
@@ -218,26 +219,26 @@ TEST_F(WindowTest, StartWithoutThePictureStillPlacesStopAndBack)
     press_start();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("TavroAI.jpg"), std::string::npos) << err;
-    EXPECT_EQ(w().picture, nullptr);
-    EXPECT_TRUE(w().stop->isVisible());
-    EXPECT_TRUE(w().forward_back->isVisible());
-    EXPECT_TRUE(w().disclaimer->isVisible());
-    click(w().forward_back);
-    EXPECT_TRUE(w().start->isVisible());
+    EXPECT_EQ(widgets().picture, nullptr);
+    EXPECT_TRUE(widgets().stop->isVisible());
+    EXPECT_TRUE(widgets().forward_back->isVisible());
+    EXPECT_TRUE(widgets().disclaimer->isVisible());
+    click(widgets().forward_back);
+    EXPECT_TRUE(widgets().start->isVisible());
 }
 
 TEST_F(WindowTest, EachStartMakesThePictureAnew)
 {
     press_start();
-    click(w().forward_back);
-    ASSERT_TRUE(pump_until([&] { return w().start->isEnabled(); }));
+    click(widgets().forward_back);
+    ASSERT_TRUE(pump_until([&] { return widgets().start->isEnabled(); }));
     // A different picture in the working directory shows at the next START.
     QImage red(40, 20, QImage::Format_RGB32);
     red.fill(Qt::red);
     ASSERT_TRUE(red.save(QString::fromStdString((work.path() / "TavroAI.jpg").string()), "JPG"));
     press_start();
-    ASSERT_NE(w().picture, nullptr);
-    const QImage shown = w().picture->pixmap().toImage();
+    ASSERT_NE(widgets().picture, nullptr);
+    const QImage shown = widgets().picture->pixmap().toImage();
     EXPECT_EQ(shown.size(), QSize(150, 150));
     EXPECT_GT(qRed(shown.pixel(75, 75)), 200);
     EXPECT_LT(qGreen(shown.pixel(75, 75)), 60);
@@ -251,19 +252,19 @@ class BackTest : public WindowTest, public ::testing::WithParamInterface<From> {
 
 TEST_P(BackTest, ReturnsToTheMenuAndLocksStart)
 {
-    const QSize start_size = w().start->size();
+    const QSize start_size = widgets().start->size();
     switch (GetParam()) {
     case From::conversation:
         press_start();
-        click(w().forward_back);
+        click(widgets().forward_back);
         break;
     case From::settings:
-        click(w().settings);
-        click(w().forward_back);
+        click(widgets().settings);
+        click(widgets().forward_back);
         break;
     case From::about:
-        click(w().about);
-        click(w().backward_back);
+        click(widgets().about);
+        click(widgets().backward_back);
         break;
     }
     EXPECT_TRUE(state.speaking);
@@ -271,28 +272,28 @@ TEST_P(BackTest, ReturnsToTheMenuAndLocksStart)
     EXPECT_GE(stop_playback_calls, 1);
     EXPECT_TRUE(conversations->wait_idle(5s));
 
-    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().settings,
-                         w().start, w().about});
-    if (w().picture) {
-        EXPECT_FALSE(w().picture->isVisible());
+    expect_only_visible({widgets().header_first, widgets().header_second, widgets().version_label, widgets().mode_label,
+                         widgets().settings, widgets().start, widgets().about});
+    if (widgets().picture) {
+        EXPECT_FALSE(widgets().picture->isVisible());
     }
-    EXPECT_EQ(w().start->pos(), at(50, 200));
-    EXPECT_EQ(w().about->pos(), at(680, 200));
-    EXPECT_EQ(w().settings->pos(), at(800, 650));
-    EXPECT_EQ(w().mode_label->pos(), at(460, 120));
+    EXPECT_EQ(widgets().start->pos(), QPoint(50, 200));
+    EXPECT_EQ(widgets().about->pos(), QPoint(680, 200));
+    EXPECT_EQ(widgets().settings->pos(), QPoint(800, 650));
+    EXPECT_EQ(widgets().mode_label->pos(), QPoint(460, 120));
 
-    EXPECT_FALSE(w().start->isEnabled());
-    EXPECT_EQ(w().start->text(), "DISABLED: WAIT 4 SEC");
-    EXPECT_GT(w().start->width(), start_size.width());  // the button fits its new text
+    EXPECT_FALSE(widgets().start->isEnabled());
+    EXPECT_EQ(widgets().start->text(), "DISABLED: WAIT 4 SEC");
+    EXPECT_GT(widgets().start->width(), start_size.width());  // the button fits its new text
 
     // While locked, a click on START does nothing.
     testing::internal::CaptureStdout();
-    w().start->click();
+    widgets().start->click();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-    ASSERT_TRUE(pump_until([&] { return w().start->isEnabled(); }));
-    EXPECT_EQ(w().start->text(), "START TAVROAI");
-    EXPECT_EQ(w().start->size(), start_size);
+    ASSERT_TRUE(pump_until([&] { return widgets().start->isEnabled(); }));
+    EXPECT_EQ(widgets().start->text(), "START TAVROAI");
+    EXPECT_EQ(widgets().start->size(), start_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEveryScreen, BackTest,
@@ -313,9 +314,9 @@ TEST_F(WindowTest, BackIgnoresAFailureToStopPlayback)
     press_start();
     stop_playback_fails = true;
     testing::internal::CaptureStderr();
-    click(w().forward_back);
+    click(widgets().forward_back);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(w().start->isVisible());
+    EXPECT_TRUE(widgets().start->isVisible());
     EXPECT_FALSE(state.started);
     EXPECT_TRUE(conversations->wait_idle(5s));
 }
@@ -326,15 +327,14 @@ TEST(WindowLockOut, TwoBacksReenableStartAfterTheFirstOnesDelay)
     WorkDir work;
     SharedState state;
     MainWindowOptions options;
-    options.start_lockout_ms = 1500ms;
+    options.start_lockout = 1500ms;
     options.stop_playback = [] {};
     ScriptedTurns turns;
-    MainWindow window(state, options);
-    Conversations conversations(state, [&] { return turns.make(window); });
-    window.set_conversations(conversations);
+    Conversations conversations(state, [&](WorkerView& view) { return turns.make(view); });
+    MainWindow window(state, conversations, options);
     window.create_all(QIcon());
     window.window().show();
-    const auto& w = window.widgets();
+    StyledButton* start = window.widgets().start;
 
     window.settings();
     window.show();
@@ -343,18 +343,18 @@ TEST(WindowLockOut, TwoBacksReenableStartAfterTheFirstOnesDelay)
     QElapsedTimer since_second;
     since_second.start();
     window.show();
-    EXPECT_FALSE(w.start->isEnabled());
-    EXPECT_EQ(w.start->text(), "DISABLED: WAIT 4 SEC");
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_EQ(start->text(), "DISABLED: WAIT 4 SEC");
 
     // The second BACK does not push the first one's re-enable back: START
     // comes back about 750 ms after the second BACK, not 1500.
-    ASSERT_TRUE(pump_until([&] { return w.start->isEnabled(); }, 5000ms));
+    ASSERT_TRUE(pump_until([&] { return start->isEnabled(); }, 5000ms));
     EXPECT_LT(since_second.elapsed(), 1300);
-    EXPECT_EQ(w.start->text(), "START TAVROAI");
+    EXPECT_EQ(start->text(), "START TAVROAI");
     // The second one's re-enable comes later and changes nothing.
     pump(900ms);
-    EXPECT_TRUE(w.start->isEnabled());
-    EXPECT_EQ(w.start->text(), "START TAVROAI");
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_EQ(start->text(), "START TAVROAI");
 }
 
 TEST(WindowLockOut, StartComesBackFourSecondsAfterBackWithin50Ms)
@@ -367,45 +367,45 @@ TEST(WindowLockOut, StartComesBackFourSecondsAfterBackWithin50Ms)
     struct Menu {
         SharedState state;
         ScriptedTurns turns;
-        std::unique_ptr<MainWindow> window;
         std::unique_ptr<Conversations> conversations;
+        std::unique_ptr<MainWindow> window;
         QElapsedTimer since_back;
         qint64 back_after_ms = -1;
     };
     std::array<Menu, 5> menus;
-    for (Menu& m : menus) {
+    for (Menu& menu : menus) {
         MainWindowOptions options;
-        ASSERT_EQ(options.start_lockout_ms, 4000ms);
+        ASSERT_EQ(options.start_lockout, 4000ms);
         options.stop_playback = [] {};
-        m.window = std::make_unique<MainWindow>(m.state, options);
-        m.conversations = std::make_unique<Conversations>(m.state, [&m] { return m.turns.make(*m.window); });
-        m.window->set_conversations(*m.conversations);
-        m.window->create_all(QIcon());
-        m.window->window().show();
+        menu.conversations =
+            std::make_unique<Conversations>(menu.state, [&menu](WorkerView& view) { return menu.turns.make(view); });
+        menu.window = std::make_unique<MainWindow>(menu.state, *menu.conversations, options);
+        menu.window->create_all(QIcon());
+        menu.window->window().show();
     }
     pump();
-    for (Menu& m : menus) {
-        m.since_back.start();
-        m.window->show();
-        EXPECT_FALSE(m.window->widgets().start->isEnabled());
+    for (Menu& menu : menus) {
+        menu.since_back.start();
+        menu.window->show();
+        EXPECT_FALSE(menu.window->widgets().start->isEnabled());
         pump(100ms);
     }
 
     QElapsedTimer waited;
     waited.start();
     auto all_back = [&] {
-        return std::all_of(menus.begin(), menus.end(), [](const Menu& m) { return m.back_after_ms >= 0; });
+        return std::all_of(menus.begin(), menus.end(), [](const Menu& menu) { return menu.back_after_ms >= 0; });
     };
     while (!all_back() && waited.elapsed() < 6000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        for (Menu& m : menus)
-            if (m.back_after_ms < 0 && m.window->widgets().start->isEnabled())
-                m.back_after_ms = m.since_back.elapsed();
+        for (Menu& menu : menus)
+            if (menu.back_after_ms < 0 && menu.window->widgets().start->isEnabled())
+                menu.back_after_ms = menu.since_back.elapsed();
         QThread::msleep(1);
     }
-    for (const Menu& m : menus) {
-        EXPECT_NEAR(double(m.back_after_ms), 4000.0, 50.0);
-        std::fprintf(stderr, "START came back %lld ms after BACK\n", static_cast<long long>(m.back_after_ms));
+    for (const Menu& menu : menus) {
+        EXPECT_NEAR(double(menu.back_after_ms), 4000.0, 50.0);
+        std::fprintf(stderr, "START came back %lld ms after BACK\n", static_cast<long long>(menu.back_after_ms));
     }
 }
 
@@ -413,38 +413,38 @@ TEST(WindowLockOut, StartComesBackFourSecondsAfterBackWithin50Ms)
 
 TEST_F(WindowTest, StartAndAboutLightUpUnderThePointer)
 {
-    for (StyledButton* b : {w().start, w().about}) {
-        SCOPED_TRACE(b->text().toStdString());
-        enter(b);
-        EXPECT_EQ(hex(b->style_of().background), "#6f716f");
-        leave(b);
-        EXPECT_EQ(hex(b->style_of().background), "#1f1c1c");
+    for (StyledButton* button : {widgets().start, widgets().about}) {
+        SCOPED_TRACE(button->text().toStdString());
+        enter(button);
+        EXPECT_EQ(hex(button->style_of().background), "#6f716f");
+        leave(button);
+        EXPECT_EQ(hex(button->style_of().background), "#1f1c1c");
     }
 }
 
 TEST_F(WindowTest, StopTauntsWhileTheReplyBoxHoldsOnlyWhiteSpace)
 {
     press_start();
-    const QSize stop_size = w().stop->size();
+    const QSize stop_size = widgets().stop->size();
     for (const char* blank : {"", "  \n\t "}) {
         SCOPED_TRACE(testing::PrintToString(blank));
-        w().reply_box->setPlainText(blank);
-        enter(w().stop);
-        EXPECT_EQ(w().stop->text(), "theres nothing to stop yet dumahh");
-        EXPECT_GT(w().stop->width(), stop_size.width());
+        widgets().reply_box->setPlainText(blank);
+        enter(widgets().stop);
+        EXPECT_EQ(widgets().stop->text(), "theres nothing to stop yet dumahh");
+        EXPECT_GT(widgets().stop->width(), stop_size.width());
         // A click leaves the taunt in place; only leaving ends it.
-        click(w().stop);
-        EXPECT_EQ(w().stop->text(), "theres nothing to stop yet dumahh");
-        leave(w().stop);
-        EXPECT_EQ(w().stop->text(), "STOP");
-        EXPECT_EQ(w().stop->size(), stop_size);
+        click(widgets().stop);
+        EXPECT_EQ(widgets().stop->text(), "theres nothing to stop yet dumahh");
+        leave(widgets().stop);
+        EXPECT_EQ(widgets().stop->text(), "STOP");
+        EXPECT_EQ(widgets().stop->size(), stop_size);
     }
 
-    w().reply_box->setPlainText("TavroAI: hello");
-    enter(w().stop);
-    EXPECT_EQ(w().stop->text(), "STOP");
-    leave(w().stop);
-    EXPECT_EQ(w().stop->text(), "STOP");
+    widgets().reply_box->setPlainText("TavroAI: hello");
+    enter(widgets().stop);
+    EXPECT_EQ(widgets().stop->text(), "STOP");
+    leave(widgets().stop);
+    EXPECT_EQ(widgets().stop->text(), "STOP");
 }
 
 // ---------------------------------------------------------------- the worker's road
@@ -455,9 +455,9 @@ TEST_F(WindowTest, ASpokenSwitchChangesTheModeLabelThroughTheUiThread)
     ASSERT_NE(zesty, nullptr);
     turns.say("change your personality to zesty");
     press_start();
-    ASSERT_TRUE(pump_until([&] { return w().mode_label->text() == QString::fromUtf8(zesty->label.data()); }));
-    EXPECT_EQ(hex(w().mode_label->style_of().foreground), std::string(zesty->colour));
-    EXPECT_EQ(w().mode_label->size(), w().mode_label->sizeHint());  // resized to the new text
+    ASSERT_TRUE(pump_until([&] { return widgets().mode_label->text() == QString::fromUtf8(zesty->label.data()); }));
+    EXPECT_EQ(hex(widgets().mode_label->style_of().foreground), std::string(zesty->colour));
+    EXPECT_EQ(widgets().mode_label->size(), widgets().mode_label->sizeHint());  // resized to the new text
     EXPECT_EQ(state.chosen.load(), zesty);
 }
 
@@ -466,75 +466,102 @@ TEST_F(WindowTest, SetModeLabelWaitsForTheUiThread)
     const Personality* meanie = find_personality("meanie");
     std::atomic<bool> returned{false};
     std::thread worker([&] {
-        post_and_wait([&] { window->set_mode_label(*meanie); });
-        // By the time post_and_wait returns, the label shows it.
-        EXPECT_EQ(w().mode_label->text().toStdString(), std::string(meanie->label));
+        window->set_mode_label_and_wait(*meanie);
+        // By the time it returns, the label shows it.
+        EXPECT_EQ(widgets().mode_label->text().toStdString(), std::string(meanie->label));
         returned = true;
     });
     ASSERT_TRUE(pump_until([&] { return returned.load(); }));
     worker.join();
-    EXPECT_EQ(hex(w().mode_label->palette().color(QPalette::WindowText)), std::string(meanie->colour));
+    EXPECT_EQ(hex(widgets().mode_label->palette().color(QPalette::WindowText)), std::string(meanie->colour));
+}
+
+TEST_F(WindowTest, SetModeLabelAndWaitOnTheUiThreadChangesTheLabelAtOnce)
+{
+    // Queued to itself and waited for, it would never run.
+    const Personality* zesty = find_personality("zesty");
+    window->set_mode_label_and_wait(*zesty);
+    EXPECT_EQ(widgets().mode_label->text().toStdString(), std::string(zesty->label));
+}
+
+TEST(WindowLifetime, AReplyQueuedForAWindowThatIsGoneBeforeTheLoopRunsItIsDropped)
+{
+    app();
+    WorkDir work;
+    SharedState state;
+    ScriptedTurns turns;
+    Conversations conversations(state, [&](WorkerView& view) { return turns.make(view); });
+    auto window = std::make_unique<MainWindow>(state, conversations);
+    window->create_all(QIcon());
+    std::thread worker([&] { window->post_show_text("TavroAI: too late"); });
+    worker.join();
+    window.reset();
+    // Run for the window that is gone, the call would type into a freed reply box.
+    pump();
+    SUCCEED();
 }
 
 TEST_F(WindowTest, AStartAfterBackShowsThePreviousReplyUntilANewOne)
 {
     turns.say("what is the weather");
     press_start();
-    ASSERT_TRUE(pump_until([&] { return w().reply_box->toPlainText() == "TavroAI: hi there"; }));
-    click(w().forward_back);
-    ASSERT_TRUE(pump_until([&] { return w().start->isEnabled(); }));
-    EXPECT_FALSE(w().reply_box->isVisible());
+    ASSERT_TRUE(pump_until([&] { return widgets().reply_box->toPlainText() == "TavroAI: hi there"; }));
+    click(widgets().forward_back);
+    ASSERT_TRUE(pump_until([&] { return widgets().start->isEnabled(); }));
+    EXPECT_FALSE(widgets().reply_box->isVisible());
 
     press_start();
-    EXPECT_TRUE(w().reply_box->isVisible());
-    EXPECT_EQ(w().reply_box->geometry(), QRect(0, 230, 1000, 300));
-    EXPECT_EQ(w().reply_box->toPlainText(), "TavroAI: hi there");
+    EXPECT_TRUE(widgets().reply_box->isVisible());
+    EXPECT_EQ(widgets().reply_box->geometry(), QRect(0, 230, 1000, 300));
+    EXPECT_EQ(widgets().reply_box->toPlainText(), "TavroAI: hi there");
 
     turns.reply = "a new reply";
     turns.say("and tomorrow");
-    ASSERT_TRUE(pump_until([&] { return w().reply_box->toPlainText() == "TavroAI: a new reply"; }));
+    ASSERT_TRUE(pump_until([&] { return widgets().reply_box->toPlainText() == "TavroAI: a new reply"; }));
 }
 
 // ---------------------------------------------------------------- settings and about screens
 
 TEST_F(WindowTest, SettingsScreenPlacesItsWidgets)
 {
-    click(w().settings);
-    std::set<QWidget*> shown = {w().header_first, w().header_second,  w().version_label, w().reply_box,
-                                w().colours_heading, w().fonts_heading, w().typing_hint,  w().speed_entry,
-                                w().forward_back};
-    shown.insert(w().colour_buttons.begin(), w().colour_buttons.end());
-    shown.insert(w().font_buttons.begin(), w().font_buttons.end());
+    click(widgets().settings);
+    std::set<QWidget*> shown = {widgets().header_first, widgets().header_second,   widgets().version_label,
+                                widgets().reply_box,    widgets().colours_heading, widgets().fonts_heading,
+                                widgets().typing_hint,  widgets().speed_entry,     widgets().forward_back};
+    shown.insert(widgets().colour_buttons.begin(), widgets().colour_buttons.end());
+    shown.insert(widgets().font_buttons.begin(), widgets().font_buttons.end());
     expect_only_visible(shown);
-    EXPECT_EQ(w().colours_heading->pos(), at(30, 120));
-    EXPECT_EQ(w().fonts_heading->pos(), at(500, 120));
-    EXPECT_EQ(w().typing_hint->pos(), at(30, 600));
-    EXPECT_EQ(w().speed_entry->pos(), at(30, 650));
-    EXPECT_EQ(w().forward_back->pos(), at(800, 650));
-    const QPoint colour_places[] = {at(30, 200), at(30, 330), at(30, 470), at(230, 200), at(230, 330), at(230, 470)};
-    const QPoint font_places[] = {at(530, 200), at(530, 330), at(530, 470), at(730, 200), at(750, 330), at(750, 470)};
+    EXPECT_EQ(widgets().colours_heading->pos(), QPoint(30, 120));
+    EXPECT_EQ(widgets().fonts_heading->pos(), QPoint(500, 120));
+    EXPECT_EQ(widgets().typing_hint->pos(), QPoint(30, 600));
+    EXPECT_EQ(widgets().speed_entry->pos(), QPoint(30, 650));
+    EXPECT_EQ(widgets().forward_back->pos(), QPoint(800, 650));
+    const QPoint colour_places[] = {QPoint(30, 200),  QPoint(30, 330),  QPoint(30, 470),
+                                    QPoint(230, 200), QPoint(230, 330), QPoint(230, 470)};
+    const QPoint font_places[] = {QPoint(530, 200), QPoint(530, 330), QPoint(530, 470),
+                                  QPoint(730, 200), QPoint(750, 330), QPoint(750, 470)};
     for (size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(w().colour_buttons[i]->pos(), colour_places[i]) << i;
-        EXPECT_EQ(w().font_buttons[i]->pos(), font_places[i]) << i;
+        EXPECT_EQ(widgets().colour_buttons[i]->pos(), colour_places[i]) << i;
+        EXPECT_EQ(widgets().font_buttons[i]->pos(), font_places[i]) << i;
     }
     // The empty reply box of the start-up menu stays beneath the buttons.
-    EXPECT_EQ(w().reply_box->geometry(), QRect(0, 250, 1000, 300));
-    EXPECT_EQ(window->window().childAt(at(40, 340)), w().colour_buttons[1]);
+    EXPECT_EQ(widgets().reply_box->geometry(), QRect(0, 250, 1000, 300));
+    EXPECT_EQ(window->window().childAt(QPoint(40, 340)), widgets().colour_buttons[1]);
 }
 
 TEST_F(WindowTest, AboutScreenPlacesTheBoxAboveTheEmptyReplyBox)
 {
-    click(w().about);
-    expect_only_visible({w().header_first, w().header_second, w().version_label, w().mode_label, w().reply_box,
-                         w().about_box, w().backward_back});
-    EXPECT_EQ(w().mode_label->pos(), at(460, 120));
-    EXPECT_EQ(w().backward_back->pos(), at(50, 600));
-    EXPECT_EQ(w().about_box->pos(), at(0, 200));
-    EXPECT_EQ(w().about_box->size(), w().about_box->sizeHint());
-    QWidget* top = window->window().childAt(at(500, 300));
-    EXPECT_TRUE(w().about_box->isAncestorOf(top) || top == w().about_box);
+    click(widgets().about);
+    expect_only_visible({widgets().header_first, widgets().header_second, widgets().version_label, widgets().mode_label,
+                         widgets().reply_box, widgets().about_box, widgets().backward_back});
+    EXPECT_EQ(widgets().mode_label->pos(), QPoint(460, 120));
+    EXPECT_EQ(widgets().backward_back->pos(), QPoint(50, 600));
+    EXPECT_EQ(widgets().about_box->pos(), QPoint(0, 200));
+    EXPECT_EQ(widgets().about_box->size(), widgets().about_box->sizeHint());
+    QWidget* top = window->window().childAt(QPoint(500, 300));
+    EXPECT_TRUE(widgets().about_box->isAncestorOf(top) || top == widgets().about_box);
     // Backward BACK, made later, lies above the about box.
-    EXPECT_EQ(window->window().childAt(at(100, 640)), w().backward_back);
+    EXPECT_EQ(window->window().childAt(QPoint(100, 640)), widgets().backward_back);
 }
 
 // ---------------------------------------------------------------- guard
@@ -544,19 +571,18 @@ TEST_F(WindowTest, AThrowingHandlerIsReportedAndTheLoopGoesOn)
     press_start();
     stop_playback_fails = true;
     testing::internal::CaptureStderr();
-    click(w().stop);
+    click(widgets().stop);
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("STOP"), std::string::npos) << report;
     EXPECT_NE(report.find("the speaker is on fire"), std::string::npos) << report;
     EXPECT_GE(std::count(report.begin(), report.end(), '\n'), 2) << report;
 
-    // The window still answers: posted work runs and BACK works.
-    bool ran = false;
-    post([&] { ran = true; });
-    EXPECT_TRUE(pump_until([&] { return ran; }));
+    // The window still answers: a posted reply is typed and BACK works.
+    window->post_show_text("TavroAI: still here");
+    EXPECT_TRUE(pump_until([&] { return widgets().reply_box->toPlainText() == "TavroAI: still here"; }));
     stop_playback_fails = false;
-    click(w().forward_back);
-    EXPECT_TRUE(w().start->isVisible());
+    click(widgets().forward_back);
+    EXPECT_TRUE(widgets().start->isVisible());
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ QFont window_font(std::string_view family, int points)
     // An unknown name goes to the toolkit alone, so that fontconfig's own
     // substitution applies and not the emoji face listed second.
     QFont font(name);
-    for (const Substitute& s : substitutes) {
-        if (wanted == QLatin1String(s.name)) {
-            font.setFamilies({QString::fromLatin1(s.family), emoji_family});
-            font.setBold(s.bold);
-            font.setStretch(s.stretch_percent);
+    for (const Substitute& substitute : substitutes) {
+        if (wanted == QLatin1String(substitute.name)) {
+            font.setFamilies({QString::fromLatin1(substitute.family), emoji_family});
+            font.setBold(substitute.bold);
+            font.setStretch(substitute.stretch_percent);
             break;
         }
     }

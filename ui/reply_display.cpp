@@ -8,7 +8,7 @@ ReplyDisplay::ReplyDisplay(QTextEdit& box, const int& speed_ms) : box_(box), spe
     // A coarse timer may be 5 % late at each step, which adds up over a reply.
     timer_.setTimerType(Qt::PreciseTimer);
     clock_.start();
-    connect(&timer_, &QTimer::timeout, this, [this] { typechar(next_); });
+    connect(&timer_, &QTimer::timeout, this, [this] { typechar(next_index_); });
 }
 
 void ReplyDisplay::show_text(const std::string& output)
@@ -30,7 +30,7 @@ void ReplyDisplay::typechar(qsizetype index)
     end.movePosition(QTextCursor::End);
     const char32_t code_point = text_[index];
     end.insertText(QString::fromUcs4(&code_point, 1));
-    next_ = index + 1;
+    next_index_ = index + 1;
 
     // Steps keep to a timeline of `speed` apart, so the time spent inserting
     // does not add up over a reply; after a stall the typing resumes at its

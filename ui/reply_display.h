@@ -21,12 +21,13 @@ public:
     bool typing() const { return timer_.isActive(); }
 
 private:
+    // `typechar`: one typing step, the character at `index`.
     void typechar(qsizetype index);
 
     QTextEdit& box_;
     const int& speed_ms_;
     QList<uint> text_;  // code points, so a character outside the basic plane is one step
-    qsizetype next_ = 0;
+    qsizetype next_index_ = 0;
     QTimer timer_;      // the one pending step of the current run
     QElapsedTimer clock_;
     qint64 due_ms_ = 0;  // on `clock_`, when the pending step is due

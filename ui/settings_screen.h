@@ -1,8 +1,9 @@
 #pragma once
 // What the settings screen offers: six text colours and six faces for the
 // reply box, and the typing delay typed into its entry.
+#include "ui/placement.h"
+
 #include <QLineEdit>
-#include <QPoint>
 #include <QTextEdit>
 
 #include <array>
@@ -10,7 +11,7 @@
 struct ColourChoice {
     const char* text;
     const char* colour;  // applied to the reply box; the button is drawn in it too
-    QPoint place;
+    Placement place;
 };
 
 struct FontChoice {
@@ -18,7 +19,7 @@ struct FontChoice {
     const char* own_family;  // the face the button is drawn in, at 25 points
     const char* family;      // the face applied to the reply box
     int points;
-    QPoint place;
+    Placement place;
 };
 
 // In the order of their buttons: three columns of three, top to bottom.

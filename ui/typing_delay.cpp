@@ -4,9 +4,10 @@
 
 namespace {
 
-bool is_blank(char c)
+bool is_blank(char character)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    return character == ' ' || character == '\t' || character == '\n' || character == '\r' || character == '\f' ||
+           character == '\v';
 }
 
 }  // namespace

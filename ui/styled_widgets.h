@@ -45,7 +45,7 @@ public:
 
     // Changes the text and takes the new natural size.
     void set_text(const QString& text);
-    void set_foreground(const QColor& c);
+    void set_foreground(const QColor& foreground);
     const WidgetStyle& style_of() const { return style_; }
 
 protected:
@@ -66,8 +66,8 @@ public:
 
     // Changes the text and takes the new natural size.
     void set_text(const QString& text);
-    void set_background(const QColor& c);
-    void set_foreground(const QColor& c);
+    void set_background(const QColor& background);
+    void set_foreground(const QColor& foreground);
     const WidgetStyle& style_of() const { return style_; }
 
 signals:

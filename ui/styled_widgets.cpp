@@ -1,4 +1,4 @@
-#include "app/styled_widgets.h"
+#include "ui/styled_widgets.h"
 
 #include <QEnterEvent>
 #include <QFontMetrics>
@@ -15,31 +15,31 @@ struct Shades {
     QColor dark;
 };
 
-QColor mix(const QColor& a, const QColor& b, double share_of_b)
+QColor mix(const QColor& base, const QColor& added, double share_of_added)
 {
-    auto channel = [&](int x, int y) { return static_cast<int>(x + (y - x) * share_of_b + 0.5); };
-    return QColor(channel(a.red(), b.red()), channel(a.green(), b.green()), channel(a.blue(), b.blue()));
+    auto mixed = [&](int from, int to) { return static_cast<int>(from + (to - from) * share_of_added + 0.5); };
+    return QColor(mixed(base.red(), added.red()), mixed(base.green(), added.green()), mixed(base.blue(), added.blue()));
 }
 
 // The two bevel shades of a background. Darkening a very dark colour would
 // give no edge at all, so such backgrounds get greys lighter than themselves.
-Shades bevel_shades(const QColor& bg)
+Shades bevel_shades(const QColor& background)
 {
-    const int r = bg.red(), g = bg.green(), b = bg.blue();
-    const double weighted = 0.5 * r * r + 1.0 * g * g + 0.28 * b * b;
+    const int red = background.red(), green = background.green(), blue = background.blue();
+    const double weighted = 0.5 * red * red + 1.0 * green * green + 0.28 * blue * blue;
     const QColor white(255, 255, 255);
     if (weighted < 0.05 * 255 * 255)
-        return {mix(bg, white, 0.5), mix(bg, white, 0.25)};
-    QColor dark(r * 6 / 10, g * 6 / 10, b * 6 / 10);
-    QColor brighter(std::min(255, r * 14 / 10), std::min(255, g * 14 / 10), std::min(255, b * 14 / 10));
-    QColor halfway = mix(bg, white, 0.5);
+        return {mix(background, white, 0.5), mix(background, white, 0.25)};
+    QColor dark(red * 6 / 10, green * 6 / 10, blue * 6 / 10);
+    QColor brighter(std::min(255, red * 14 / 10), std::min(255, green * 14 / 10), std::min(255, blue * 14 / 10));
+    QColor halfway = mix(background, white, 0.5);
     QColor light(std::max(brighter.red(), halfway.red()), std::max(brighter.green(), halfway.green()),
                  std::max(brighter.blue(), halfway.blue()));
     return {light, dark};
 }
 
 // The band: a ring of `band_px` just inside `outer`.
-void paint_band(QPainter& p, const QRect& outer, int band_px)
+void paint_band(QPainter& painter, const QRect& outer, int band_px)
 {
     if (band_px <= 0)
         return;
@@ -47,52 +47,61 @@ void paint_band(QPainter& p, const QRect& outer, int band_px)
     ring.addRect(outer);
     ring.addRect(outer.adjusted(band_px, band_px, -band_px, -band_px));
     ring.setFillRule(Qt::OddEvenFill);
-    p.fillPath(ring, highlight_band_colour());
+    painter.fillPath(ring, highlight_band_colour());
 }
 
 // A bevel of `border_px` just inside `outer`: light above and left, dark
 // below and right when raised; the other way round when sunken.
-void paint_bevel(QPainter& p, const QRect& outer, int border_px, const QColor& bg, Relief relief)
+void paint_bevel(QPainter& painter, const QRect& outer, int border_px, const QColor& background, Relief relief)
 {
     if (relief == Relief::flat || border_px <= 0)
         return;
-    const Shades shades = bevel_shades(bg);
+    const Shades shades = bevel_shades(background);
     const QColor top_left = relief == Relief::raised ? shades.light : shades.dark;
     const QColor bottom_right = relief == Relief::raised ? shades.dark : shades.light;
-    const qreal x0 = outer.x(), y0 = outer.y();
-    const qreal x1 = x0 + outer.width(), y1 = y0 + outer.height();
-    const qreal w = border_px;
+    const qreal left = outer.x(), top = outer.y();
+    const qreal right = left + outer.width(), bottom = top + outer.height();
+    const qreal border = border_px;
 
     QPainterPath upper;
-    upper.moveTo(x0, y0);
-    upper.lineTo(x1, y0);
-    upper.lineTo(x1 - w, y0 + w);
-    upper.lineTo(x0 + w, y0 + w);
-    upper.lineTo(x0 + w, y1 - w);
-    upper.lineTo(x0, y1);
+    upper.moveTo(left, top);
+    upper.lineTo(right, top);
+    upper.lineTo(right - border, top + border);
+    upper.lineTo(left + border, top + border);
+    upper.lineTo(left + border, bottom - border);
+    upper.lineTo(left, bottom);
     upper.closeSubpath();
     QPainterPath lower;
-    lower.moveTo(x1, y1);
-    lower.lineTo(x0, y1);
-    lower.lineTo(x0 + w, y1 - w);
-    lower.lineTo(x1 - w, y1 - w);
-    lower.lineTo(x1 - w, y0 + w);
-    lower.lineTo(x1, y0);
+    lower.moveTo(right, bottom);
+    lower.lineTo(left, bottom);
+    lower.lineTo(left + border, bottom - border);
+    lower.lineTo(right - border, bottom - border);
+    lower.lineTo(right - border, top + border);
+    lower.lineTo(right, top);
     lower.closeSubpath();
-    p.fillPath(upper, top_left);
-    p.fillPath(lower, bottom_right);
+    painter.fillPath(upper, top_left);
+    painter.fillPath(lower, bottom_right);
 }
 
-void set_colours(QWidget& w, const WidgetStyle& s)
+void set_colours(QWidget& widget, const WidgetStyle& style)
 {
-    QPalette pal = w.palette();
+    QPalette palette = widget.palette();
     for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
-        pal.setColor(role, s.background);
+        palette.setColor(role, style.background);
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        pal.setColor(role, s.foreground);
-    w.setPalette(pal);
-    w.setAutoFillBackground(true);
-    w.setFont(s.font);
+        palette.setColor(role, style.foreground);
+    widget.setPalette(palette);
+    widget.setAutoFillBackground(true);
+    widget.setFont(style.font);
+}
+
+// A text's natural size in `style`: the text plus, on each side, the border,
+// the band and the padding.
+QSize natural_text_size(const WidgetStyle& style, const QString& text)
+{
+    const QFontMetrics metrics(style.font);
+    const int inset = style.border_px + style.band_px + text_pad_px;
+    return {metrics.horizontalAdvance(text) + 2 * inset, metrics.height() + 2 * inset};
 }
 
 }  // namespace
@@ -137,13 +146,11 @@ void StyledLabel::apply_style()
 
 QSize StyledLabel::sizeHint() const
 {
-    const int frame = style_.border_px + style_.band_px;
     const QPixmap picture = pixmap();
-    if (!picture.isNull())
-        return picture.deviceIndependentSize().toSize() + QSize(2 * frame, 2 * frame);
-    const QFontMetrics fm(style_.font);
-    const int inset = frame + text_pad_px;
-    return {fm.horizontalAdvance(text()) + 2 * inset, fm.height() + 2 * inset};
+    if (picture.isNull())
+        return natural_text_size(style_, text());
+    const int frame = style_.border_px + style_.band_px;
+    return picture.deviceIndependentSize().toSize() + QSize(2 * frame, 2 * frame);
 }
 
 void StyledLabel::set_text(const QString& text)
@@ -152,20 +159,20 @@ void StyledLabel::set_text(const QString& text)
     resize(sizeHint());
 }
 
-void StyledLabel::set_foreground(const QColor& c)
+void StyledLabel::set_foreground(const QColor& foreground)
 {
-    style_.foreground = c;
-    QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, c);
-    pal.setColor(QPalette::Text, c);
-    setPalette(pal);
+    style_.foreground = foreground;
+    QPalette colours = palette();
+    colours.setColor(QPalette::WindowText, foreground);
+    colours.setColor(QPalette::Text, foreground);
+    setPalette(colours);
 }
 
 void StyledLabel::paintEvent(QPaintEvent* event)
 {
     {
-        QPainter p(this);
-        paint_band(p, rect(), style_.band_px);
+        QPainter painter(this);
+        paint_band(painter, rect(), style_.band_px);
     }
     QLabel::paintEvent(event);
 }
@@ -184,9 +191,7 @@ StyledButton::StyledButton(const QString& text, WidgetStyle style, QWidget* pare
 
 QSize StyledButton::sizeHint() const
 {
-    const QFontMetrics fm(style_.font);
-    const int inset = style_.border_px + style_.band_px + text_pad_px;
-    return {fm.horizontalAdvance(text()) + 2 * inset, fm.height() + 2 * inset};
+    return natural_text_size(style_, text());
 }
 
 void StyledButton::set_text(const QString& text)
@@ -195,34 +200,34 @@ void StyledButton::set_text(const QString& text)
     resize(sizeHint());
 }
 
-void StyledButton::set_background(const QColor& c)
+void StyledButton::set_background(const QColor& background)
 {
-    style_.background = c;
+    style_.background = background;
     update();
 }
 
-void StyledButton::set_foreground(const QColor& c)
+void StyledButton::set_foreground(const QColor& foreground)
 {
-    style_.foreground = c;
+    style_.foreground = foreground;
     update();
 }
 
 void StyledButton::paintEvent(QPaintEvent*)
 {
-    QPainter p(this);
+    QPainter painter(this);
     const int band = style_.band_px;
     const QRect inside_band = rect().adjusted(band, band, -band, -band);
-    paint_band(p, rect(), band);
-    p.fillRect(inside_band, style_.background);
-    paint_bevel(p, inside_band, style_.border_px, style_.background, isDown() ? Relief::sunken : Relief::raised);
+    paint_band(painter, rect(), band);
+    painter.fillRect(inside_band, style_.background);
+    paint_bevel(painter, inside_band, style_.border_px, style_.background, isDown() ? Relief::sunken : Relief::raised);
 
     const int inset = band + style_.border_px + text_pad_px;
     QRect text_area = rect().adjusted(inset, inset, -inset, -inset);
     if (isDown())
         text_area.translate(1, 1);
-    p.setFont(style_.font);
-    p.setPen(isEnabled() ? style_.foreground : disabled_text_colour());
-    p.drawText(text_area, Qt::AlignCenter | Qt::TextDontClip, text());
+    painter.setFont(style_.font);
+    painter.setPen(isEnabled() ? style_.foreground : disabled_text_colour());
+    painter.drawText(text_area, Qt::AlignCenter | Qt::TextDontClip, text());
 }
 
 void StyledButton::enterEvent(QEnterEvent* event)
@@ -252,18 +257,20 @@ StyledEntry::StyledEntry(WidgetStyle style, int width_chars, QWidget* parent)
 QSize StyledEntry::sizeHint() const
 {
     // The line edit keeps 2 pixels left and right and 1 above and below its text.
-    const QFontMetrics fm(style_.font);
+    const QFontMetrics metrics(style_.font);
     const int frame = style_.border_px + style_.band_px;
-    return {width_chars_ * fm.horizontalAdvance(QLatin1Char('0')) + 2 * (frame + 2), fm.height() + 2 * (frame + 1)};
+    return {width_chars_ * metrics.horizontalAdvance(QLatin1Char('0')) + 2 * (frame + 2),
+            metrics.height() + 2 * (frame + 1)};
 }
 
 void StyledEntry::paintEvent(QPaintEvent* event)
 {
     QLineEdit::paintEvent(event);
-    QPainter p(this);
+    QPainter painter(this);
     const int band = style_.band_px;
-    paint_band(p, rect(), band);
-    paint_bevel(p, rect().adjusted(band, band, -band, -band), style_.border_px, style_.background, Relief::sunken);
+    paint_band(painter, rect(), band);
+    paint_bevel(painter, rect().adjusted(band, band, -band, -band), style_.border_px, style_.background,
+                Relief::sunken);
 }
 
 // ---- multi-line text boxes
@@ -283,7 +290,7 @@ StyledTextBox::StyledTextBox(WidgetStyle style, QWidget* parent) : QTextEdit(par
 
 QSize StyledTextBox::sizeHint() const
 {
-    const QFontMetrics fm(style_.font);
+    const QFontMetrics metrics(style_.font);
     const int margin = 2 * text_pad_px;
-    return {80 * fm.horizontalAdvance(QLatin1Char('0')) + margin, 24 * fm.lineSpacing() + margin};
+    return {80 * metrics.horizontalAdvance(QLatin1Char('0')) + margin, 24 * metrics.lineSpacing() + margin};
 }
