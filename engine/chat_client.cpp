@@ -3,58 +3,10 @@
 #include "engine/cleartext_policy.h"
 #include "engine/network_text.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
-using nlohmann::json;
-
 namespace {
-
-constexpr std::string_view failure_prefix = "chat request failed: ";
-// A service message longer than this is cut: the console line stays readable
-// and a hostile server cannot fill the console.
-constexpr std::size_t max_message_bytes = 500;
-
-// The service's own explanation in an error body, if it gives one.
-std::string service_message(std::string_view body)
-{
-    const json j = json::parse(body, nullptr, false);
-    if (!j.is_object())
-        return {};
-    const auto error = j.find("error");
-    if (error == j.end())
-        return {};
-    if (error->is_string())
-        return error->get<std::string>();
-    if (error->is_object()) {
-        const auto message = error->find("message");
-        if (message != error->end() && message->is_string())
-            return message->get<std::string>();
-    }
-    return {};
-}
-
-std::optional<std::string> reply_content(const json& j)
-{
-    if (!j.is_object())
-        return std::nullopt;
-    const auto choices = j.find("choices");
-    if (choices == j.end() || !choices->is_array() || choices->empty())
-        return std::nullopt;
-    const json& first = choices->front();
-    if (!first.is_object())
-        return std::nullopt;
-    const auto message = first.find("message");
-    if (message == first.end() || !message->is_object())
-        return std::nullopt;
-    const auto content = message->find("content");
-    if (content == message->end() || !content->is_string())
-        return std::nullopt;
-    return content->get<std::string>();
-}
 
 bool worth_retrying(long status)
 {
@@ -72,53 +24,6 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& respons
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit)
-{
-    double seconds = -1;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (error != std::errc() || end != value.data() + value.size() || !(seconds >= 0))
-        return std::nullopt;  // an HTTP date, or nonsense: use the back-off
-    // Compared in seconds, before any conversion: inf or 1e300 fit no integer.
-    if (!(seconds <= std::chrono::duration<double>(limit).count()))
-        return std::nullopt;
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
-
-std::string chat_request_body(std::string_view model, const History& history)
-{
-    // Ordered, so the fields go out in the order the service documents them.
-    using ordered = nlohmann::ordered_json;
-    ordered messages = ordered::array();
-    for (const Message& m : history)
-        messages.push_back({{"role", m.role}, {"content", m.content}});
-    const ordered body = {{"model", model}, {"messages", std::move(messages)}, {"max_tokens", 200}};
-    // Invalid UTF-8 in a message becomes U+FFFD instead of failing the turn.
-    return body.dump(-1, ' ', false, ordered::error_handler_t::replace);
-}
-
-ChatReply parse_chat_reply(long status, std::string_view reason, std::string_view body)
-{
-    ChatReply reply;
-    if (status >= 200 && status < 300) {
-        const json j = json::parse(body, nullptr, false);
-        if (j.is_discarded()) {
-            reply.error = std::string(failure_prefix) + "the reply is not JSON (or not UTF-8)";
-        } else if (auto content = reply_content(j)) {
-            reply.text = std::move(content);
-        } else {
-            reply.error = std::string(failure_prefix) + "the reply has no choices[0].message.content text";
-        }
-        return reply;
-    }
-    std::string explanation = service_message(body);
-    if (explanation.empty())
-        explanation = std::string(reason);
-    reply.error = std::string(failure_prefix) + std::to_string(status);
-    if (!explanation.empty())
-        reply.error += " " + printable_line(explanation, max_message_bytes);
-    return reply;
-}
-
 ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
     : key_(settings.chat_key), url_(settings.chat_url), model_(settings.chat_model),
       options_(options), url_refusal_(cleartext_refusal(url_, chat_url_variable)), http_(settings.ca_file)
@@ -135,9 +40,9 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
 {
     std::lock_guard lock(mutex_);
     if (!key_)
-        fail(std::string(failure_prefix) + "GROQ_API_KEY is not set");
+        fail(std::string(chat_failure_prefix) + "GROQ_API_KEY is not set");
     if (url_refusal_)
-        fail(std::string(failure_prefix) + *url_refusal_);
+        fail(std::string(chat_failure_prefix) + *url_refusal_);
 
     const std::string body = chat_request_body(model_, history);
     const std::vector<std::string> headers = {
@@ -145,11 +50,11 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
         "Content-Type: application/json",
         "Accept: application/json",
     };
-    const HttpTimeouts timeouts{options_.connect_timeout_ms, options_.total_timeout_ms};
+    const HttpTimeouts timeouts{options_.connect_timeout, options_.total_timeout};
 
     for (int retries_done = 0;; ++retries_done) {
         const std::chrono::milliseconds backoff = std::min<std::chrono::milliseconds>(
-            options_.first_backoff_ms * (1L << std::min(retries_done, 20)), options_.max_backoff_ms);
+            options_.first_backoff * (1L << std::min(retries_done, 20)), options_.max_backoff);
         std::string failure;
         std::optional<std::chrono::milliseconds> wait;  // set when a retry may help
         try {
@@ -162,9 +67,10 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
                 return std::move(*reply.text);
             failure = std::move(reply.error);
             if (worth_retrying(response.status))
-                wait = retry_after(response, options_.max_retry_after_ms).value_or(backoff);
+                wait = retry_after(response, options_.max_retry_after).value_or(backoff);
         } catch (const TransportError& e) {
-            failure = std::string(failure_prefix) + printable_line(hide_secret(e.what(), *key_), max_message_bytes);
+            failure = std::string(chat_failure_prefix) +
+                      printable_line(hide_secret(e.what(), *key_), max_quoted_failure_bytes);
             if (e.retryable)
                 wait = backoff;
         }

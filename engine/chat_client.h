@@ -1,7 +1,10 @@
 #pragma once
-// The chat-completions client: the request body and the reply parsing as
-// pure functions, and a client that sends the history and retries what a
-// later attempt may fix.
+// The chat-completions client: sends the history and retries what a later
+// attempt may fix (the request body and the reply are read in chat_reply.h).
+// HTTP by curl (http_client.h): it keeps the connection from turn to turn,
+// tells the failures a retry may fix, and returns any reason phrase, where
+// Beast refuses a status line holding control bytes and the turn would fail.
+#include "engine/chat_reply.h"
 #include "engine/history.h"
 #include "engine/http_client.h"
 #include "engine/settings.h"
@@ -11,32 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-
-// {"model":..., "messages":[{"role":..,"content":..},...], "max_tokens":200}
-std::string chat_request_body(std::string_view model, const History& history);
-
-// What one chat reply says: the reply text, or the one console line that
-// reports the failure ("chat request failed: ...").
-struct ChatReply {
-    std::optional<std::string> text;
-    std::string error;
-};
-
-ChatReply parse_chat_reply(long status, std::string_view reason, std::string_view body);
-
-// The wait a Retry-After value asks for (seconds, fractions accepted), or
-// nullopt when the caller should use its own back-off: an HTTP date, text
-// that is no number, a negative number, or one over `limit`.
-std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit);
 
 struct ChatClientOptions {
-    std::chrono::milliseconds connect_timeout_ms{5000};
-    std::chrono::milliseconds total_timeout_ms{60000};
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds total_timeout{60000};
     int max_retries = 2;
-    std::chrono::milliseconds first_backoff_ms{500};  // doubled per retry done
-    std::chrono::milliseconds max_backoff_ms{8000};
-    std::chrono::milliseconds max_retry_after_ms{60000};  // longer: use the back-off
+    std::chrono::milliseconds first_backoff{500};  // doubled per retry done
+    std::chrono::milliseconds max_backoff{8000};
+    std::chrono::milliseconds max_retry_after{60000};  // longer: use the back-off
 };
 
 class ChatClient {

@@ -17,61 +17,61 @@ std::string ascii_only(std::string_view text)
 
 namespace {
 
-void take_turn(SharedState& state, const StopSignal& stop, const TurnServices& s, History& ch)
+void take_turn(SharedState& state, const StopSignal& stop, const TurnServices& services, History& ch)
 {
-    std::string heard = s.listen(stop);
+    std::string heard = services.listen(stop);
     if (heard.empty())
         return;
 
     if (const Personality* target = switch_target(heard)) {
         state.chosen.store(target);
         ch = {{"system", std::string(target->prompt)}};
-        s.set_mode_label(*target);
+        services.set_mode_label(*target);
         return;
     }
 
     ch.push_back({"user", heard});
-    std::string reply = s.chat(ch, stop);
+    std::string reply = services.chat(ch, stop);
     ch.push_back({"assistant", reply});
 
-    s.print_line("TavroAI: " + ascii_only(reply));
-    s.show_text("TavroAI: " + reply);
-    s.speak(reply, stop);
+    services.print_line("TavroAI: " + ascii_only(reply));
+    services.show_text("TavroAI: " + reply);
+    services.speak(reply, stop);
 }
 
 // Prints the console line of the failure being handled.
-void print_current_failure(const TurnServices& s)
+void print_current_failure(const TurnServices& services)
 {
     try {
         throw;
     } catch (const std::exception& e) {
-        s.print_line(e.what());
+        services.print_line(e.what());
     } catch (...) {
-        s.print_line("unknown error");
+        services.print_line("unknown error");
     }
 }
 
 }  // namespace
 
-void conversation_worker(SharedState& state, const StopSignal& stop, const TurnServices& s)
+void conversation_worker(SharedState& state, const StopSignal& stop, const TurnServices& services)
 {
     History ch = fresh_history(*state.chosen.load());
     while (!stop.is_set()) {
         try {
-            take_turn(state, stop, s, ch);
+            take_turn(state, stop, services, ch);
         } catch (const MicrophoneError& e) {
-            s.print_line(e.what());
+            services.print_line(e.what());
             stop.wait_for(microphone_retry_delay);
         } catch (...) {
-            print_current_failure(s);
+            print_current_failure(services);
         }
     }
     // Outside the turns, but no failure may leave the worker here either: its
     // thread would end the process.
     try {
-        if (s.finish)
-            s.finish();
+        if (services.finish)
+            services.finish();
     } catch (...) {
-        print_current_failure(s);
+        print_current_failure(services);
     }
 }

@@ -31,10 +31,10 @@ int buffers_for(double seconds, double seconds_per_buffer)
 
 EnergyDetector::EnergyDetector(const DetectorSettings& settings)
     : settings_(settings),
-      spb_(static_cast<double>(settings.buffer_frames) / settings.sample_rate_hz),
-      pause_n_(buffers_for(settings.pause_s, spb_)),
-      keep_n_(buffers_for(settings.non_speaking_s, spb_)),
-      phrase_n_(buffers_for(settings.min_phrase_s, spb_)),
+      seconds_per_buffer_(static_cast<double>(settings.buffer_frames) / settings.sample_rate_hz),
+      pause_buffers_(buffers_for(settings.pause_s, seconds_per_buffer_)),
+      keep_buffers_(buffers_for(settings.non_speaking_s, seconds_per_buffer_)),
+      min_phrase_buffers_(buffers_for(settings.min_phrase_s, seconds_per_buffer_)),
       threshold_(settings.start_threshold)
 {
     if (settings.sample_rate_hz <= 0 || settings.buffer_frames <= 0)
@@ -50,21 +50,21 @@ void EnergyDetector::advance_clock()
 {
     switch (state_) {
     case DetectorState::calibrating:
-        calibration_clock_s_ += spb_;
+        calibration_clock_s_ += seconds_per_buffer_;
         if (calibration_clock_s_ > settings_.calibration_s) {
             state_ = DetectorState::waiting;
             advance_clock();
         }
         return;
     case DetectorState::waiting:
-        clock_s_ += spb_;
+        clock_s_ += seconds_per_buffer_;
         if (settings_.start_timeout_s > 0 && clock_s_ > settings_.start_timeout_s) {
             state_ = DetectorState::timed_out;
-            frames_.clear();
+            phrase_buffers_.clear();
         }
         return;
     case DetectorState::in_phrase:
-        clock_s_ += spb_;
+        clock_s_ += seconds_per_buffer_;
         if (settings_.phrase_limit_s > 0 && clock_s_ - phrase_start_s_ > settings_.phrase_limit_s)
             end_recording();
         return;
@@ -98,9 +98,9 @@ DetectorState EnergyDetector::feed(std::span<const int16_t> buffer)
 
 void EnergyDetector::on_waiting(std::vector<int16_t> buffer, int energy)
 {
-    frames_.push_back(std::move(buffer));
-    if (static_cast<int>(frames_.size()) > keep_n_)
-        frames_.pop_front();
+    phrase_buffers_.push_back(std::move(buffer));
+    if (static_cast<int>(phrase_buffers_.size()) > keep_buffers_)
+        phrase_buffers_.pop_front();
     if (energy > threshold_) {
         state_ = DetectorState::in_phrase;
         phrase_start_s_ = clock_s_;
@@ -116,10 +116,10 @@ void EnergyDetector::on_waiting(std::vector<int16_t> buffer, int energy)
 // make it count as quiet after well under a second and cut phrases short.
 void EnergyDetector::on_recording(std::vector<int16_t> buffer, int energy)
 {
-    frames_.push_back(std::move(buffer));
+    phrase_buffers_.push_back(std::move(buffer));
     ++phrase_count_;
     pause_count_ = energy > threshold_ ? 0 : pause_count_ + 1;
-    if (pause_count_ > pause_n_)
+    if (pause_count_ > pause_buffers_)
         end_recording();
     else
         advance_clock();
@@ -128,31 +128,32 @@ void EnergyDetector::on_recording(std::vector<int16_t> buffer, int energy)
 void EnergyDetector::end_recording()
 {
     phrase_count_ -= pause_count_;
-    if (phrase_count_ < phrase_n_) {
+    if (phrase_count_ < min_phrase_buffers_) {
         // A click: forget it and wait again, the time-out still counting from the start.
-        frames_.clear();
+        phrase_buffers_.clear();
         state_ = DetectorState::waiting;
         advance_clock();
         return;
     }
-    for (int i = 0; i < pause_count_ - keep_n_; ++i)
-        frames_.pop_back();
+    for (int i = 0; i < pause_count_ - keep_buffers_; ++i)
+        phrase_buffers_.pop_back();
     state_ = DetectorState::phrase_done;
 }
 
 void EnergyDetector::adapt(int energy)
 {
-    threshold_ = updated_threshold(threshold_, energy, spb_, settings_.damping_per_s, settings_.target_ratio);
+    threshold_ =
+        updated_threshold(threshold_, energy, seconds_per_buffer_, settings_.damping_per_s, settings_.target_ratio);
 }
 
 std::vector<int16_t> EnergyDetector::phrase_samples() const
 {
     size_t total = 0;
-    for (const auto& f : frames_)
+    for (const auto& f : phrase_buffers_)
         total += f.size();
     std::vector<int16_t> out;
     out.reserve(total);
-    for (const auto& f : frames_)
+    for (const auto& f : phrase_buffers_)
         out.insert(out.end(), f.begin(), f.end());
     return out;
 }

@@ -48,13 +48,13 @@ public:
     const DetectorSettings& settings() const { return settings_; }
 
     // Buffer counts derived from the settings (ceilings of time / buffer length).
-    int pause_buffers() const { return pause_n_; }
-    int keep_buffers() const { return keep_n_; }
-    int min_phrase_buffers() const { return phrase_n_; }
+    int pause_buffers() const { return pause_buffers_; }
+    int keep_buffers() const { return keep_buffers_; }
+    int min_phrase_buffers() const { return min_phrase_buffers_; }
 
     // Once the phrase is done: the buffers that make it up (pre-roll with the
     // buffer that started the speech, the speech, trailing quiet).
-    const std::deque<std::vector<int16_t>>& phrase_buffers() const { return frames_; }
+    const std::deque<std::vector<int16_t>>& phrase_buffers() const { return phrase_buffers_; }
     // The same, as one run of samples.
     std::vector<int16_t> phrase_samples() const;
 
@@ -66,8 +66,8 @@ private:
     void adapt(int energy);
 
     DetectorSettings settings_;
-    double spb_;               // seconds per buffer
-    int pause_n_, keep_n_, phrase_n_;
+    double seconds_per_buffer_;
+    int pause_buffers_, keep_buffers_, min_phrase_buffers_;
     DetectorState state_ = DetectorState::calibrating;
     double threshold_;
     double calibration_clock_s_ = 0;
@@ -77,5 +77,5 @@ private:
     double phrase_start_s_ = 0;
     int pause_count_ = 0;
     int phrase_count_ = 0;
-    std::deque<std::vector<int16_t>> frames_;
+    std::deque<std::vector<int16_t>> phrase_buffers_;
 };

@@ -1,11 +1,10 @@
 #include "engine/http_client.h"
 
+#include "engine/network_text.h"
 #include "engine/platform.h"
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -167,8 +166,8 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
         curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect_ms.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total_ms.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total_timeout.count()));
     // A Content-Length over the cap fails before any of the body is read.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -189,21 +188,4 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &receiver.response.status);
     return std::move(receiver.response);
-}
-
-std::string_view trim_blanks(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string lower_ascii(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }

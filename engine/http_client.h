@@ -11,10 +11,6 @@
 #include <utility>
 #include <vector>
 
-// Header text as both HTTP clients keep it: blanks trimmed, names lower case.
-std::string_view trim_blanks(std::string_view s);
-std::string lower_ascii(std::string_view s);
-
 // Initialises libcurl for the whole process; call once at start-up, before
 // any thread makes a request. Later calls do nothing. Also ignores SIGPIPE:
 // a peer that closes a TLS connection must not end the program.
@@ -40,8 +36,8 @@ struct TransportError : std::runtime_error {
 };
 
 struct HttpTimeouts {
-    std::chrono::milliseconds connect_ms{10000};
-    std::chrono::milliseconds total_ms{30000};
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds total_timeout{30000};
 };
 
 class HttpClient {

@@ -1,46 +1,27 @@
 // Beast is slow to compile: it stays in this file, in voice_client.cpp and
-// in the stream layer both share.
+// in the connection layer both share (connection.h).
 #include "engine/http_connection.h"
-#include "engine/threads.h"
 
-#include "engine/byte_budget_stream.h"
-#include "engine/resolve_before.h"
+#include "engine/connection.h"
+#include "engine/network_text.h"
+#include "engine/threads.h"
 
 #include <curl/curl.h>
 
-#include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
-// GCC 12 flags Asio's recycling allocator for coroutine frames as a
-// new/delete mismatch; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
 
 struct UrlParts {
     bool tls = false;
@@ -82,33 +63,35 @@ UrlParts split_url(const std::string& url)
     return p;
 }
 
-std::string describe(std::chrono::milliseconds duration)
+// The recognizer's failure lines read like curl's, as the chat's do.
+TransportError opening_error(const OpenFailure& failure, const UrlParts& url, std::chrono::milliseconds connect_timeout)
 {
-    return std::to_string(duration.count()) + " ms";
+    const std::string where = url.host + ":" + url.port;
+    const std::string after = " timed out after " + duration_text(connect_timeout);
+    const std::string why = failure.error.message();
+    switch (failure.step) {
+    case OpenFailure::Step::resolve:
+        if (failure.timed_out())
+            return TransportError("Resolving " + url.host + after, true);
+        return TransportError("Could not resolve host: " + url.host + " (" + why + ")", true);
+    case OpenFailure::Step::connect:
+        if (failure.timed_out())
+            return TransportError("Connection to " + where + after, true);
+        return TransportError("Failed to connect to " + where + ": " + why, true);
+    case OpenFailure::Step::tls_server_name:
+        return TransportError("cannot set the TLS server name", false);
+    case OpenFailure::Step::tls_handshake:
+        if (failure.timed_out())
+            return TransportError("SSL/TLS handshake with " + where + after, true);
+        return TransportError("SSL/TLS handshake with " + where + " failed: " + why, false);
+    }
+    return TransportError(why, false);
 }
 
 // preconnect() runs at every buffer of a phrase (64 ms): a server that
 // accepts and then closes at once would otherwise get some fifteen TCP and
 // TLS handshakes a second. A request still opens its own at once.
 constexpr std::chrono::seconds min_time_between_openings_ahead{1};
-
-template <class T>
-T run_on(net::io_context& io, net::awaitable<T> work)
-{
-    io.restart();
-    std::exception_ptr failure;
-    std::optional<T> result;
-    net::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e)
-            result = std::move(value);
-        io.stop();  // a stream's idle timer may still be pending: not our wait
-    });
-    io.run();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*result);
-}
 
 }  // namespace
 
@@ -117,8 +100,7 @@ struct HttpConnection::Impl {
     std::string ca_file;
     std::unique_ptr<ssl::context> tls_context;
     net::io_context io;  // before the streams made on it
-    std::unique_ptr<ByteBudgetStream> plain;
-    std::unique_ptr<beast::ssl_stream<ByteBudgetStream>> secure;
+    PlainOrTls<ByteBudgetStream, beast::ssl_stream<ByteBudgetStream>> connection;
     std::thread opener;
     std::atomic<bool> opening_done{true};
     bool opening_failed = false;  // the last opening ahead failed; post() resets
@@ -137,44 +119,31 @@ struct HttpConnection::Impl {
             opener.join();
     }
 
-    bool is_open() const { return plain || secure; }
-
-    void drop()
-    {
-        plain.reset();
-        secure.reset();
-    }
-
     // False once the server has closed the idle connection, or sent
     // something unasked (a time-out notice, a TLS close alert). Only a TLS
     // connection not used yet may hold data we did not ask for: the session
     // tickets that follow the handshake, read with the first answer.
-    bool alive() const
+    bool alive()
     {
-        const int fd = plain ? beast::get_lowest_layer(*plain).socket().native_handle()
-                             : beast::get_lowest_layer(*secure).socket().native_handle();
-        char byte;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0)
+        switch (peek_idle(connection.socket())) {
+        case IdleSocket::quiet:
+            return true;
+        case IdleSocket::has_data:
+            return connection.tls && !answered;
+        case IdleSocket::closed:
             return false;
-        if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        return secure != nullptr && !answered;
+        }
+        return false;
     }
 
     ssl::context& context()
     {
         if (!tls_context) {
-            tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
-            beast::error_code ec;
-            if (ca_file.empty())
-                tls_context->set_default_verify_paths(ec);
-            else
-                tls_context->load_verify_file(ca_file, ec);
-            if (ec)
-                throw TransportError("cannot read the trust store " + (ca_file.empty() ? "of the system" : ca_file) +
-                                         ": " + ec.message(),
-                                     false);
+            try {
+                tls_context = client_tls_context(ca_file);
+            } catch (const std::runtime_error& e) {
+                throw TransportError(e.what(), false);
+            }
         }
         return *tls_context;
     }
@@ -183,51 +152,22 @@ struct HttpConnection::Impl {
     // `connect_timeout`; throws TransportError.
     net::awaitable<bool> open(std::chrono::milliseconds connect_timeout)
     {
-        auto executor = co_await net::this_coro::executor;
-        beast::error_code ec;
-        auto token = net::redirect_error(net::use_awaitable, ec);
-        const std::string where = url.host + ":" + url.port;
         const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
-
-        auto endpoints = co_await resolve_before(url.host, url.port, deadline, ec);
-        if (ec == beast::error::timeout)
-            throw TransportError("Resolving " + url.host + " timed out after " + describe(connect_timeout), true);
-        if (ec)
-            throw TransportError("Could not resolve host: " + url.host + " (" + ec.message() + ")", true);
-        beast::tcp_stream tcp_stream(executor);
-        tcp_stream.expires_at(deadline);
-        co_await tcp_stream.async_connect(endpoints, token);
-        if (ec == beast::error::timeout)
-            throw TransportError("Connection to " + where + " timed out after " + describe(connect_timeout), true);
-        if (ec)
-            throw TransportError("Failed to connect to " + where + ": " + ec.message(), true);
-        // A request is one write and its answer one read: Nagle would only delay.
-        tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-        ++opened;
-        answered = false;
-        auto stream = std::make_unique<ByteBudgetStream>(std::move(tcp_stream));
-        stream->limit_reads(max_reply_read_bytes);  // the TLS handshake too, until the first request
-
-        if (!url.tls) {
-            stream->next_layer().expires_never();
-            plain = std::move(stream);
-            co_return true;
+        try {
+            // The budget covers the TLS handshake too, until the first request.
+            ByteBudgetStream stream = co_await connect_before(url.host, url.port, deadline, max_reply_read_bytes);
+            ++opened;
+            answered = false;
+            if (url.tls) {
+                connection.tls = std::make_unique<beast::ssl_stream<ByteBudgetStream>>(
+                    co_await tls_handshake(std::move(stream), context(), url.host));
+            } else {
+                stream.next_layer().expires_never();
+                connection.plain = std::make_unique<ByteBudgetStream>(std::move(stream));
+            }
+        } catch (const OpenFailure& failure) {
+            throw opening_error(failure, url, connect_timeout);
         }
-        auto tls = std::make_unique<beast::ssl_stream<ByteBudgetStream>>(std::move(*stream), context());
-        beast::error_code address_error;
-        net::ip::make_address(url.host, address_error);
-        if (address_error &&  // SNI names hosts, never addresses
-            !SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str()))
-            throw TransportError("cannot set the TLS server name", false);
-        tls->set_verify_mode(ssl::verify_peer);
-        tls->set_verify_callback(ssl::host_name_verification(url.host));
-        co_await tls->async_handshake(ssl::stream_base::client, token);
-        if (ec == beast::error::timeout)
-            throw TransportError("SSL/TLS handshake with " + where + " timed out after " + describe(connect_timeout), true);
-        if (ec)
-            throw TransportError("SSL/TLS handshake with " + where + " failed: " + ec.message(), false);
-        beast::get_lowest_layer(*tls).expires_never();
-        secure = std::move(tls);
         co_return true;
     }
 
@@ -239,11 +179,11 @@ struct HttpConnection::Impl {
     {
         beast::error_code ec;
         auto token = net::redirect_error(net::use_awaitable, ec);
-        beast::get_lowest_layer(stream).expires_after(timeouts.total_ms);
+        beast::get_lowest_layer(stream).expires_after(timeouts.total_timeout);
         byte_budget_layer(stream).limit_reads(max_reply_read_bytes);
         co_await http::async_write(stream, req, token);
         if (ec == beast::error::timeout)
-            throw TransportError("Operation timed out after " + describe(timeouts.total_ms), true);
+            throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
         if (ec)
             co_return std::nullopt;
 
@@ -268,7 +208,7 @@ struct HttpConnection::Impl {
             ec == http::error::buffer_overflow || parser.get().body().size() > HttpClient::max_reply_bytes)
             throw TransportError("reply too large", false);
         if (ec == beast::error::timeout)
-            throw TransportError("Operation timed out after " + describe(timeouts.total_ms), true);
+            throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
         if (ec && !parser.got_some() && buffer.size() == 0)
             co_return std::nullopt;
         if (ec)
@@ -288,16 +228,14 @@ struct HttpConnection::Impl {
         out.body = res.body();
         answered = true;
         if (!res.keep_alive())
-            drop();
+            connection.close();
         co_return out;
     }
 
     net::awaitable<std::optional<HttpResponse>> exchange(const http::request<http::string_body>& req,
                                                          HttpTimeouts timeouts)
     {
-        if (plain)
-            co_return co_await exchange(*plain, req, timeouts);
-        co_return co_await exchange(*secure, req, timeouts);
+        co_return co_await connection.with([&](auto& stream) { return exchange(stream, req, timeouts); });
     }
 };
 
@@ -320,19 +258,19 @@ void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
     }
     if (impl.opening_failed)
         return;  // not again before the request tries and reports
-    if (impl.is_open() && impl.alive())
+    if (impl.connection.is_open() && impl.alive())
         return;
     const auto now = std::chrono::steady_clock::now();
     if (impl.last_opening_ahead && now - *impl.last_opening_ahead < min_time_between_openings_ahead)
         return;
     impl.last_opening_ahead = now;
-    impl.drop();
+    impl.connection.close();
     impl.opening_done = false;
     impl.opener = try_start_thread([&impl, connect_timeout] {
         try {
             run_on(impl.io, impl.open(connect_timeout));
         } catch (const std::exception&) {
-            impl.drop();  // post() opens again and reports what fails
+            impl.connection.close();  // post() opens again and reports what fails
             impl.opening_failed = true;
         }
         impl.opening_done = true;
@@ -347,7 +285,7 @@ void HttpConnection::close()
 {
     std::lock_guard lock(mutex_);
     impl_->finish_opening();
-    impl_->drop();
+    impl_->connection.close();
 }
 
 HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::string_view body, HttpTimeouts timeouts)
@@ -371,21 +309,21 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
     req.body() = std::string(body);
     req.prepare_payload();
 
-    if (impl.is_open() && !impl.alive())
-        impl.drop();
-    for (bool kept = impl.is_open();; kept = false) {
-        if (!impl.is_open())
-            run_on(impl.io, impl.open(timeouts.connect_ms));
+    if (impl.connection.is_open() && !impl.alive())
+        impl.connection.close();
+    for (bool kept = impl.connection.is_open();; kept = false) {
+        if (!impl.connection.is_open())
+            run_on(impl.io, impl.open(timeouts.connect_timeout));
         std::optional<HttpResponse> response;
         try {
             response = run_on(impl.io, impl.exchange(req, timeouts));
         } catch (...) {
-            impl.drop();
+            impl.connection.close();
             throw;
         }
         if (response)
             return std::move(*response);
-        impl.drop();
+        impl.connection.close();
         if (!kept)
             throw TransportError("the server closed the connection without answering", true);
         // A kept connection had been closed by the server: a new one, unseen.

@@ -2,7 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // nlohmann's serializer replaces each ill-formed sequence (stray or missing
 // continuation bytes, overlong forms, surrogates, code points past U+10FFFF)
@@ -56,4 +63,52 @@ std::string hide_secret(std::string text, std::string_view secret)
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
         text.replace(at, secret.size(), "***");
     return text;
+}
+
+std::string hide_key_parameters(std::string text)
+{
+    constexpr std::string_view marker = "key=";
+    const std::string lowered = lower_ascii(text);  // byte for byte: the same positions
+    std::string out;
+    std::size_t copied = 0;
+    for (auto found = lowered.find(marker); found != std::string::npos; found = lowered.find(marker, copied)) {
+        const std::size_t value_start = found + marker.size();
+        std::size_t value_end = value_start;
+        while (value_end < text.size() && std::string_view("&\"'#<>").find(text[value_end]) == std::string_view::npos &&
+               !is_blank(text[value_end]))
+            ++value_end;
+        out.append(text, copied, value_start - copied);
+        out += "***";
+        copied = value_end;
+    }
+    out.append(text, copied);
+    return out;
+}
+
+std::string quoted_excerpt(std::string_view text)
+{
+    constexpr std::size_t max_bytes = 64;  // enough to recognise, short enough for one line
+    std::string out = "\"";
+    for (const char c : text.substr(0, max_bytes))
+        out += c >= 0x20 && c < 0x7f ? c : '?';
+    if (text.size() > max_bytes)
+        out += "...";
+    return out + "\"";
+}
+
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text.size(), '\0');
+    std::transform(text.begin(), text.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
 }

@@ -29,7 +29,7 @@ Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
 void Recognizer::preconnect()
 {
     if (connection_)
-        connection_->preconnect(options_.connect_timeout_ms);
+        connection_->preconnect(options_.connect_timeout);
 }
 
 void Recognizer::disconnect()
@@ -44,7 +44,8 @@ void Recognizer::report_once(const std::string& line)
         return;
     failure_reported_ = true;
     // The line may quote the server (its reason phrase) or the URL with the key.
-    const std::string scrubbed = printable_line(hide_secret(scrub_key(line), key_), max_report_bytes);
+    const std::string scrubbed =
+        printable_line(hide_secret(hide_key_parameters(line), key_), max_quoted_failure_bytes);
     if (options_.report)
         options_.report(scrubbed);
     else
@@ -60,7 +61,7 @@ std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned cha
     try {
         if (!connection_)
             throw TransportError(url_problem_, false);
-        response = connection_->post(headers, body, {options_.connect_timeout_ms, options_.total_timeout_ms});
+        response = connection_->post(headers, body, {options_.connect_timeout, options_.total_timeout});
     } catch (const TransportError& e) {
         report_once(std::string("recognition connection failed: ") + e.what());
         return std::nullopt;

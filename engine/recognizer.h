@@ -2,6 +2,9 @@
 // The speech recognizer client (its URL and reply parsing are in
 // recognizer_reply.h): every failure becomes "nothing heard", said once on
 // standard error while the service cannot be reached.
+// HTTP by Beast (http_connection.h), not curl: the connection is opened
+// while the phrase is still being recorded, ahead of its request, which
+// curl's easy interface cannot do without sending the request.
 #include "engine/http_connection.h"
 #include "engine/recognizer_reply.h"
 #include "engine/settings.h"
@@ -16,13 +19,9 @@
 #include <string_view>
 #include <vector>
 
-// A report may quote the server's reason phrase, which may be as long as
-// the header cap: it is cut like the chat service's messages.
-inline constexpr std::size_t max_report_bytes = 500;
-
 struct RecognizerOptions {
-    std::chrono::milliseconds connect_timeout_ms{10000};
-    std::chrono::milliseconds total_timeout_ms{30000};
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds total_timeout{30000};
     // Where the once-only failure report goes: one line, no newline.
     std::function<void(std::string_view)> report;  // empty: standard error
 };

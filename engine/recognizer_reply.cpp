@@ -1,10 +1,10 @@
 #include "engine/recognizer_reply.h"
 
+#include "engine/network_text.h"
+
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 
 using nlohmann::json;
@@ -19,11 +19,6 @@ std::string url_encode(std::string_view text)
     if (!escaped)
         throw std::bad_alloc();
     return escaped.get();
-}
-
-bool is_blank(std::string_view line)
-{
-    return std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
 // One body line: nullopt when it is not JSON or has no `result` array.
@@ -72,7 +67,7 @@ RecognizerReading read_recognizer_body(std::string_view body)
         const auto end = body.find('\n');
         const std::string_view line = body.substr(0, end);
         body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
-        if (is_blank(line))
+        if (trim_blanks(line).empty())
             continue;
         const auto result = result_array(line);
         if (!result)
@@ -89,28 +84,4 @@ std::optional<std::string> pick_transcript(std::string_view body)
     if (reading.kind != RecognizerReading::Kind::transcript)
         return std::nullopt;
     return std::move(reading.transcript);
-}
-
-std::string scrub_key(std::string text)
-{
-    constexpr std::string_view marker = "key=";
-    auto ends_value = [](char c) {
-        return c == '&' || c == '"' || c == '\'' || c == '#' || c == '<' || c == '>' ||
-               std::isspace(static_cast<unsigned char>(c));
-    };
-    std::size_t at = 0;
-    while (true) {
-        const auto found = std::search(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
-                                       marker.begin(), marker.end(), [](char a, char b) {
-                                           return std::tolower(static_cast<unsigned char>(a)) == b;
-                                       });
-        if (found == text.end())
-            return text;
-        const std::size_t value_start = static_cast<std::size_t>(found - text.begin()) + marker.size();
-        std::size_t value_end = value_start;
-        while (value_end < text.size() && !ends_value(text[value_end]))
-            ++value_end;
-        text.replace(value_start, value_end - value_start, "***");
-        at = value_start + 3;
-    }
 }

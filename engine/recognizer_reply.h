@@ -18,6 +18,3 @@ RecognizerReading read_recognizer_body(std::string_view body);
 // The transcript, or nullopt when nothing intelligible was heard or the body
 // cannot be read.
 std::optional<std::string> pick_transcript(std::string_view body);
-
-// `text` with the value of every "key=..." replaced by "***".
-std::string scrub_key(std::string text);

@@ -1,49 +1,31 @@
 // Beast is slow to compile: it stays in this file, in http_connection.cpp
-// and in the stream layer both share.
+// and in the connection layer both share (connection.h).
 #include "engine/voice_client.h"
 
 #include "engine/atomic_file.h"
-#include "engine/byte_budget_stream.h"
-#include "engine/resolve_before.h"
 #include "engine/cleartext_policy.h"
+#include "engine/connection.h"
 #include "engine/network_text.h"
 #include "engine/threads.h"
 #include "engine/voice_protocol.h"
 
-#include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
-// GCC 12 flags Asio's recycling allocator for coroutine frames as a
-// new/delete mismatch; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
 
 // Bound what a misbehaving server can make us hold.
 constexpr std::size_t max_frame_bytes = max_voice_message_bytes;
@@ -63,13 +45,6 @@ std::int64_t local_time_s()
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string describe(std::chrono::milliseconds duration)
-{
-    if (duration.count() % 1000 == 0)
-        return std::to_string(duration.count() / 1000) + " s";
-    return std::to_string(duration.count()) + " ms";
-}
-
 // How one connection ended.
 struct Attempt {
     bool refused_403 = false;
@@ -83,35 +58,52 @@ struct Target {
     ssl::context* tls = nullptr;
 };
 
-std::string where(const voice::Endpoint& e)
+std::string where(const voice::Endpoint& endpoint)
 {
-    return e.host + ":" + std::to_string(e.port);
+    return endpoint.host + ":" + std::to_string(endpoint.port);
 }
 
-using PlainSocket = websocket::stream<ByteBudgetStream>;
-using TlsSocket = websocket::stream<beast::ssl_stream<ByteBudgetStream>>;
+const std::string upgrade_too_large =
+    "the voice service's answer to the connection exceeds " + std::to_string(max_upgrade_bytes) + " bytes";
 
-[[noreturn]] void fail_too_large()
+// Opening, the upgrade included, took longer than its limit.
+std::string not_open_in_time(const Target& target)
 {
-    fail("the voice service's answer to the connection exceeds " + std::to_string(max_upgrade_bytes) + " bytes");
+    return "could not connect to the voice service at " + where(target.endpoint) + " within " +
+           duration_text(target.settings.connect_timeout);
+}
+
+// The voice's line for a step of opening that failed.
+std::string opening_failure(const OpenFailure& failure, const Target& target)
+{
+    if (failure.timed_out())
+        return not_open_in_time(target);
+    const std::string why = failure.error.message();
+    switch (failure.step) {
+    case OpenFailure::Step::resolve:
+        return "cannot find the voice service host " + target.endpoint.host + ": " + why;
+    case OpenFailure::Step::connect:
+        return "cannot connect to the voice service at " + where(target.endpoint) + ": " + why;
+    case OpenFailure::Step::tls_server_name:
+        return "cannot set the TLS server name";
+    case OpenFailure::Step::tls_handshake:
+        if (failure.error == ByteBudgetError::spent)
+            return upgrade_too_large;
+        return "TLS handshake with " + where(target.endpoint) + " failed: " + why;
+    }
+    return why;
 }
 
 // One upgraded WebSocket, plain or over TLS, waiting for the two messages.
-struct OpenSocket {
-    std::unique_ptr<PlainSocket> plain;
-    std::unique_ptr<TlsSocket> tls;
+using OpenSocket =
+    PlainOrTls<websocket::stream<ByteBudgetStream>, websocket::stream<beast::ssl_stream<ByteBudgetStream>>>;
 
-    // False once the service has closed it (it says nothing before our
-    // messages, so an end of stream is all there can be to read).
-    bool alive()
-    {
-        const int fd = plain ? beast::get_lowest_layer(*plain).socket().native_handle()
-                             : beast::get_lowest_layer(*tls).socket().native_handle();
-        char byte;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-    }
-};
+// False once the service has closed it (it says nothing before our
+// messages, so an end of stream is all there can be to read).
+bool alive(OpenSocket& socket)
+{
+    return peek_idle(socket.socket()) != IdleSocket::closed;
+}
 
 // A connection being opened, or the socket it gave.
 struct Opening {
@@ -122,8 +114,9 @@ struct Opening {
 // The WebSocket upgrade with a fresh token; a refusal with HTTP 403 is an
 // answer, every other failure throws.
 template <class Stream>
-net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& t)
+net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& target)
 {
+    const VoiceSettings& settings = target.settings;
     beast::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     const std::int64_t now_s = local_time_s() + clock_skew_s.load();
@@ -131,25 +124,25 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& t)
     // The WebSocket stream has its own timers from here on.
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = t.settings.connect_timeout;
-    timeouts.idle_timeout = t.settings.idle_timeout;
+    timeouts.handshake_timeout = settings.connect_timeout;
+    timeouts.idle_timeout = settings.idle_timeout;
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     ws.read_message_max(max_frame_bytes);
 
-    auto headers = voice::upgrade_headers(t.settings.version, voice::new_muid());
+    auto headers = voice::upgrade_headers(settings.version, voice::new_muid());
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers)
             req.set(name, value);
     }));
 
-    std::string target = voice::connection_target(t.endpoint.path, t.settings.trusted_token, voice::new_uuid_hex(),
-                                                  voice::sec_ms_gec(now_s, t.settings.trusted_token),
-                                                  t.settings.version);
+    const std::string request_target =
+        voice::connection_target(target.endpoint.path, settings.trusted_token, voice::new_uuid_hex(),
+                                 voice::sec_ms_gec(now_s, settings.trusted_token), settings.version);
     websocket::response_type response;
-    co_await ws.async_handshake(response, voice::host_header(t.endpoint), target, token);
+    co_await ws.async_handshake(response, voice::host_header(target.endpoint), request_target, token);
     if (ec == ByteBudgetError::spent)
-        fail_too_large();
+        fail(upgrade_too_large);
     if (ec == websocket::error::upgrade_declined) {
         if (response.result() == http::status::forbidden) {
             Attempt refused{true, std::nullopt};
@@ -160,10 +153,9 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& t)
         fail("the voice service refused the connection with HTTP " + std::to_string(response.result_int()));
     }
     if (ec == beast::error::timeout)
-        fail("could not connect to the voice service at " + where(t.endpoint) + " within " +
-             describe(t.settings.connect_timeout));
+        fail(not_open_in_time(target));
     if (ec)
-        fail("WebSocket handshake with " + where(t.endpoint) + " failed: " + ec.message());
+        fail("WebSocket handshake with " + where(target.endpoint) + " failed: " + ec.message());
     byte_budget_layer(ws).unlimit_reads();  // the message and audio caps apply from here
     co_return Attempt{};
 }
@@ -171,63 +163,26 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& t)
 // Name resolution, TCP, TLS when asked for, and the upgrade: everything
 // before the messages. Everything read until the upgrade is done counts
 // against max_upgrade_bytes.
-net::awaitable<Opening> open_connection(const Target& t)
+net::awaitable<Opening> open_connection(const Target& target)
 {
-    auto executor = co_await net::this_coro::executor;
-    beast::error_code ec;
-    auto token = net::redirect_error(net::use_awaitable, ec);
-    const std::string timeout_message = "could not connect to the voice service at " + where(t.endpoint) +
-                                        " within " + describe(t.settings.connect_timeout);
-    const auto deadline = std::chrono::steady_clock::now() + t.settings.connect_timeout;
-
-    auto endpoints = co_await resolve_before(t.endpoint.host, std::to_string(t.endpoint.port), deadline, ec);
-    if (ec == beast::error::timeout)
-        fail(timeout_message);
-    if (ec)
-        fail("cannot find the voice service host " + t.endpoint.host + ": " + ec.message());
-
-    beast::tcp_stream tcp_stream(executor);
-    tcp_stream.expires_at(deadline);
-    co_await tcp_stream.async_connect(endpoints, token);
-    if (ec == beast::error::timeout)
-        fail(timeout_message);
-    if (ec)
-        fail("cannot connect to the voice service at " + where(t.endpoint) + ": " + ec.message());
-
-    // The two messages go out back to back and the close follows turn.end:
-    // Nagle's algorithm would hold each small write for the peer's delayed ACK.
-    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-
-    Opening opening;
-    if (!t.tls) {
-        auto ws = std::make_unique<PlainSocket>(std::move(tcp_stream));
-        byte_budget_layer(*ws).limit_reads(max_upgrade_bytes);
-        opening.refusal = co_await upgrade(*ws, t);
-        if (!opening.refusal.refused_403)
-            opening.socket = OpenSocket{std::move(ws), nullptr};
-        co_return opening;
+    const voice::Endpoint& endpoint = target.endpoint;
+    const auto deadline = std::chrono::steady_clock::now() + target.settings.connect_timeout;
+    OpenSocket socket;
+    try {
+        ByteBudgetStream stream =
+            co_await connect_before(endpoint.host, std::to_string(endpoint.port), deadline, max_upgrade_bytes);
+        if (target.tls)
+            socket.tls = std::make_unique<OpenSocket::TlsStream>(
+                co_await tls_handshake(std::move(stream), *target.tls, endpoint.host));
+        else
+            socket.plain = std::make_unique<OpenSocket::PlainStream>(std::move(stream));
+    } catch (const OpenFailure& failure) {
+        fail(opening_failure(failure, target));
     }
-
-    auto ws = std::make_unique<TlsSocket>(std::move(tcp_stream), *t.tls);
-    byte_budget_layer(*ws).limit_reads(max_upgrade_bytes);
-    auto& tls_stream = ws->next_layer();
-    beast::error_code address_error;
-    net::ip::make_address(t.endpoint.host, address_error);
-    if (address_error &&  // SNI names hosts, never addresses
-        !SSL_set_tlsext_host_name(tls_stream.native_handle(), t.endpoint.host.c_str()))
-        fail("cannot set the TLS server name");
-    tls_stream.set_verify_mode(ssl::verify_peer);
-    tls_stream.set_verify_callback(ssl::host_name_verification(t.endpoint.host));
-    co_await tls_stream.async_handshake(ssl::stream_base::client, token);
-    if (ec == ByteBudgetError::spent)
-        fail_too_large();
-    if (ec == beast::error::timeout)
-        fail(timeout_message);
-    if (ec)
-        fail("TLS handshake with " + where(t.endpoint) + " failed: " + ec.message());
-    opening.refusal = co_await upgrade(*ws, t);
+    Opening opening;
+    opening.refusal = co_await socket.with([&](auto& ws) { return upgrade(ws, target); });
     if (!opening.refusal.refused_403)
-        opening.socket = OpenSocket{nullptr, std::move(ws)};
+        opening.socket = std::move(socket);
     co_return opening;
 }
 
@@ -269,7 +224,7 @@ net::awaitable<bool> exchange(websocket::stream<Stream>& ws, const VoiceSettings
             fail("the voice service closed the connection before the end of the audio");
         }
         if (ec == beast::error::timeout)
-            fail("no data from the voice service for " + describe(settings.idle_timeout));
+            fail("no data from the voice service for " + duration_text(settings.idle_timeout));
         if (ec == websocket::error::message_too_big)
             fail("a frame from the voice service exceeds " + std::to_string(max_frame_bytes) + " bytes");
         if (ec)
@@ -310,51 +265,6 @@ net::awaitable<bool> say_goodbye(websocket::stream<Stream>& ws)
     co_return true;
 }
 
-// Closes `socket` politely; a failure changes nothing.
-net::awaitable<bool> goodbye_on(OpenSocket& socket)
-{
-    if (socket.plain)
-        co_return co_await say_goodbye(*socket.plain);
-    co_return co_await say_goodbye(*socket.tls);
-}
-
-net::awaitable<bool> exchange_on(OpenSocket& socket, const VoiceSettings& settings, const std::string& ssml,
-                                 std::string& audio, bool opened_ahead)
-{
-    if (socket.plain)
-        co_return co_await exchange(*socket.plain, settings, ssml, audio, opened_ahead);
-    co_return co_await exchange(*socket.tls, settings, ssml, audio, opened_ahead);
-}
-
-// The whole of one connection took longer than allowed; the work is left
-// unfinished on its io_context, which must then be destroyed, not run.
-struct Overtime {};
-
-// Runs `work` on `io` from this thread until it is done, or throws Overtime
-// once `limit` has passed.
-template <class T>
-T run_on(net::io_context& io, net::awaitable<T> work,
-         std::chrono::steady_clock::duration limit = std::chrono::hours(24 * 365))
-{
-    io.restart();
-    std::exception_ptr failure;
-    std::optional<T> result;
-    bool finished = false;
-    net::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-        finished = true;
-        failure = e;
-        if (!e)
-            result = std::move(value);
-        io.stop();  // a stream's idle timer may still be pending: not our wait
-    });
-    io.run_for(limit);
-    if (!finished)
-        throw Overtime{};
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*result);
-}
-
 void write_audio(const std::filesystem::path& out, std::string_view audio)
 {
     try {
@@ -362,21 +272,6 @@ void write_audio(const std::filesystem::path& out, std::string_view audio)
     } catch (const std::exception& e) {
         fail(e.what());
     }
-}
-
-std::unique_ptr<ssl::context> tls_context(const VoiceSettings& settings)
-{
-    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-    context->set_verify_mode(ssl::verify_peer);
-    beast::error_code ec;
-    if (settings.ca_file.empty())
-        context->set_default_verify_paths(ec);
-    else
-        context->load_verify_file(settings.ca_file, ec);
-    if (ec)
-        fail("cannot read the trust store " + (settings.ca_file.empty() ? "of the system" : settings.ca_file) +
-             ": " + ec.message());
-    return context;
 }
 
 }  // namespace
@@ -422,7 +317,7 @@ struct VoiceClient::Impl {
         if (!socket)
             return;
         try {
-            run_on(*io, goodbye_on(*socket));
+            run_on(*io, socket->with([](auto& ws) { return say_goodbye(ws); }));
         } catch (const std::exception&) {
         }
     }
@@ -439,8 +334,13 @@ struct VoiceClient::Impl {
         }
         if (url_refusal)
             fail(*url_refusal);  // before any connection, ahead of time or not
-        if (endpoint->tls && !tls)
-            tls = tls_context(settings);
+        if (endpoint->tls && !tls) {
+            try {
+                tls = client_tls_context(settings.ca_file);
+            } catch (const std::runtime_error& e) {
+                fail(e.what());
+            }
+        }
         return Target{settings, *endpoint, tls.get()};
     }
 
@@ -497,10 +397,10 @@ void VoiceClient::preconnect()
     }
     // Without a thread, nothing is opened ahead and the unused connection is
     // dropped without a goodbye: synthesize() opens its own.
-    impl.background = try_start_thread([&impl, t = impl.target(), unused = std::move(unused)]() mutable {
+    impl.background = try_start_thread([&impl, target = impl.target(), unused = std::move(unused)]() mutable {
         impl.say_goodbye_to(std::move(unused));
         try {
-            impl.early = run_on(*impl.io, open_connection(t));
+            impl.early = run_on(*impl.io, open_connection(target));
         } catch (const std::exception&) {
             // Left for synthesize(), which tries again and reports.
         }
@@ -524,7 +424,7 @@ std::string VoiceClient::synthesize(const VoiceRequest& request)
     std::optional<Opening> early = std::move(impl.early);
     impl.early.reset();
 
-    const Target t = impl.target();
+    const Target target = impl.target();
     std::string ssml;
     try {
         ssml = voice::ssml_document(request.voice, request.rate, request.pitch, voice::default_volume, request.text);
@@ -544,7 +444,7 @@ std::string VoiceClient::synthesize(const VoiceRequest& request)
     std::string audio;
     if (early && early->refusal.refused_403)
         on_refusal(early->refusal);
-    else if (early && early->socket && early->socket->alive())
+    else if (early && early->socket && alive(*early->socket))
         socket = std::move(early->socket);
     early.reset();  // closes one that died
 
@@ -557,18 +457,20 @@ std::string VoiceClient::synthesize(const VoiceRequest& request)
         bool done = false;
         try {
             if (!socket) {
-                Opening opening = run_on(*impl.io, open_connection(t), left());
+                Opening opening = run_on(*impl.io, open_connection(target), left());
                 if (opening.refusal.refused_403) {
                     on_refusal(opening.refusal);
                     continue;
                 }
                 socket = std::move(opening.socket);
             }
-            done = run_on(*impl.io, exchange_on(*socket, impl.settings, ssml, audio, opened_ahead), left());
+            done = run_on(*impl.io, socket->with([&](auto& ws) {
+                return exchange(ws, impl.settings, ssml, audio, opened_ahead);
+            }), left());
         } catch (const Overtime&) {
             socket.reset();
             impl.io = std::make_unique<net::io_context>();  // drops the unfinished work unrun
-            fail("the voice service did not finish within " + describe(impl.settings.total_timeout));
+            fail("the voice service did not finish within " + duration_text(impl.settings.total_timeout));
         }
         if (done) {
             // The audio is whole: the close handshake's round trip runs in the

@@ -1,7 +1,9 @@
 #pragma once
 // The read-aloud voice client: one WebSocket conversation with the voice
-// service per synthesis, its MP3 returned whole (or written to a file). The
-// Beast and OpenSSL machinery stays inside voice_client.cpp.
+// service per synthesis, its MP3 returned whole (or written to a file).
+// WebSocket by Beast, which curl does not offer here: TCP, TLS and the
+// upgrade are done ahead of the reply, on the layer the recognizer's HTTP
+// uses too (connection.h). The Beast machinery stays in the .cpp files.
 #include "engine/settings.h"
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "engine/voice_protocol.h"
 
+#include "engine/network_text.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -43,44 +45,6 @@ std::array<unsigned char, N> random_bytes()
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// Network text quoted in an error message: one printable line, not too long.
-std::string quoted(std::string_view s)
-{
-    constexpr std::size_t max_chars = 64;
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size() && i < max_chars; ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
-    if (s.size() > max_chars)
-        out += "...";
-    return out + "\"";
 }
 
 // [+-]digits followed by `unit`.
@@ -219,15 +183,19 @@ std::string connection_target(std::string_view path, std::string_view trusted_to
                               std::string_view connection_id, std::string_view gec_token,
                               std::string_view gec_version)
 {
+    const std::pair<std::string_view, std::string_view> parameters[] = {
+        {"TrustedClientToken", trusted_token},
+        {"ConnectionId", connection_id},
+        {"Sec-MS-GEC", gec_token},
+        {"Sec-MS-GEC-Version", gec_version},
+    };
     std::string target(path);
-    target += "?TrustedClientToken=";
-    target += trusted_token;
-    target += "&ConnectionId=";
-    target += connection_id;
-    target += "&Sec-MS-GEC=";
-    target += gec_token;
-    target += "&Sec-MS-GEC-Version=";
-    target += gec_version;
+    char separator = '?';
+    for (const auto& [name, value] : parameters) {
+        target += separator;
+        target.append(name).append("=").append(value);
+        separator = '&';
+    }
     return target;
 }
 
@@ -368,11 +336,11 @@ std::string ssml_document(std::string_view voice, std::string_view rate, std::st
                           std::string_view volume, std::string_view text)
 {
     if (!is_valid_rate_or_volume(rate))
-        throw std::invalid_argument("invalid voice rate " + quoted(rate));
+        throw std::invalid_argument("invalid voice rate " + quoted_excerpt(rate));
     if (!is_valid_pitch(pitch))
-        throw std::invalid_argument("invalid voice pitch " + quoted(pitch));
+        throw std::invalid_argument("invalid voice pitch " + quoted_excerpt(pitch));
     if (!is_valid_rate_or_volume(volume))
-        throw std::invalid_argument("invalid voice volume " + quoted(volume));
+        throw std::invalid_argument("invalid voice volume " + quoted_excerpt(volume));
     std::string d = "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'>"
                     "<voice name='";
     // The name comes from the settings: an apostrophe in it must not end the
@@ -401,19 +369,20 @@ FrameHeaders::FrameHeaders(std::string_view block)
         std::size_t end = block.find("\r\n");
         std::string_view line = block.substr(0, end);
         block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
-        if (trimmed(line).empty())
+        if (trim_blanks(line).empty())
             continue;
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
-            throw ProtocolError("malformed frame: header line without a colon: " + quoted(line));
-        fields_.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+            throw ProtocolError("malformed frame: header line without a colon: " + quoted_excerpt(line));
+        fields_.emplace_back(trim_blanks(line.substr(0, colon)), trim_blanks(line.substr(colon + 1)));
     }
 }
 
 std::optional<std::string_view> FrameHeaders::get(std::string_view name) const
 {
+    const std::string wanted = lower_ascii(name);
     for (const auto& [field, value] : fields_)
-        if (equal_ignoring_case(field, name))
+        if (field.size() == wanted.size() && lower_ascii(field) == wanted)
             return value;
     return std::nullopt;
 }
@@ -461,14 +430,14 @@ bool AudioCollector::on_text_frame(std::string_view frame)
     }
     if (f.path == "turn.start" || f.path == "response" || f.path == "audio.metadata")
         return false;
-    throw ProtocolError("unexpected text frame with Path " + quoted(f.path));
+    throw ProtocolError("unexpected text frame with Path " + quoted_excerpt(f.path));
 }
 
 void AudioCollector::on_binary_frame(std::span<const std::uint8_t> frame)
 {
     AudioFrame f = parse_audio_frame(frame);
     if (f.path != "audio")
-        throw ProtocolError("unexpected binary frame with Path " + quoted(f.path));
+        throw ProtocolError("unexpected binary frame with Path " + quoted_excerpt(f.path));
     if (!f.content_type) {
         // The end-of-stream marker carries no Content-Type and no data.
         if (!f.payload.empty())
@@ -476,7 +445,7 @@ void AudioCollector::on_binary_frame(std::span<const std::uint8_t> frame)
         return;
     }
     if (*f.content_type != "audio/mpeg")
-        throw ProtocolError("unexpected audio Content-Type " + quoted(*f.content_type));
+        throw ProtocolError("unexpected audio Content-Type " + quoted_excerpt(*f.content_type));
     if (f.payload.empty())
         throw ProtocolError("malformed frame: audio/mpeg frame without audio data");
     audio_.append(f.payload);
@@ -485,7 +454,7 @@ void AudioCollector::on_binary_frame(std::span<const std::uint8_t> frame)
 std::optional<std::int64_t> parse_http_date(std::string_view date)
 {
     using namespace std::chrono;
-    date = trimmed(date);
+    date = trim_blanks(date);
     std::size_t pos = 0;
     // "Tue, " - the weekday is implied by the date and not checked against it.
     std::size_t comma = date.find(", ");

@@ -43,10 +43,10 @@ void expect_one_clean_line(const std::string& line)
 ChatClientOptions quick_options()
 {
     ChatClientOptions o;
-    o.connect_timeout_ms = 2000ms;
-    o.total_timeout_ms = 5000ms;
-    o.first_backoff_ms = 10ms;
-    o.max_backoff_ms = 40ms;
+    o.connect_timeout = 2000ms;
+    o.total_timeout = 5000ms;
+    o.first_backoff = 10ms;
+    o.max_backoff = 40ms;
     return o;
 }
 
@@ -300,7 +300,7 @@ TEST_F(ChatClientTest, AStalledServiceTimesOutOnEveryAttempt)
 {
     standin.set_default_reply(ChatStandin::stall());
     ChatClientOptions options = quick_options();
-    options.total_timeout_ms = 300ms;
+    options.total_timeout = 300ms;
     ChatClient client(settings(), options);
     const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
     expect_one_clean_line(line);
@@ -326,8 +326,8 @@ TEST_F(ChatClientTest, StopDuringABackOffEndsTheWaitAndMakesNoRetry)
 {
     standin.set_default_reply(ChatStandin::server_error(503));
     ChatClientOptions options = quick_options();
-    options.first_backoff_ms = 60s;
-    options.max_backoff_ms = 60s;
+    options.first_backoff = 60s;
+    options.max_backoff = 60s;
     ChatClient client(settings(), options);
     auto result = std::async(std::launch::async,
                              [&] { return failure_of([&] { client.complete(sample_history(), stop); }); });

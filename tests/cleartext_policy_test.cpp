@@ -179,7 +179,7 @@ Outcome chat_request(const std::string& url)
     s.chat_url = url;
     s.chat_model = "m";
     ChatClientOptions options;
-    options.connect_timeout_ms = connect_timeout;
+    options.connect_timeout = connect_timeout;
     ChatClient client(s, options);
     StopSignal stop;
     const auto start = Clock::now();
@@ -194,7 +194,7 @@ Outcome recognition(const std::string& url)
     s.speech_key = "AIzaCleartextTestKey";
     std::vector<std::string> reports;
     RecognizerOptions options;
-    options.connect_timeout_ms = connect_timeout;
+    options.connect_timeout = connect_timeout;
     options.report = [&](std::string_view line) { reports.emplace_back(line); };
     Recognizer recognizer(s, options);
     const auto start = Clock::now();

@@ -435,18 +435,18 @@ private:
     static ChatClientOptions chat_options()
     {
         ChatClientOptions o;
-        o.connect_timeout_ms = service_timeout;
-        o.total_timeout_ms = service_timeout;
-        o.first_backoff_ms = 10ms;
-        o.max_backoff_ms = 40ms;
+        o.connect_timeout = service_timeout;
+        o.total_timeout = service_timeout;
+        o.first_backoff = 10ms;
+        o.max_backoff = 40ms;
         return o;
     }
 
     RecognizerOptions recognizer_options()
     {
         RecognizerOptions o;
-        o.connect_timeout_ms = service_timeout;
-        o.total_timeout_ms = service_timeout;
+        o.connect_timeout = service_timeout;
+        o.total_timeout = service_timeout;
         o.report = [this](std::string_view line) {
             if (reports_)
                 reports_->emplace_back(line);

@@ -54,10 +54,10 @@ Settings settings_for(const std::string& chat_url, const std::string& recognizer
 ChatClientOptions chat_options()
 {
     ChatClientOptions o;
-    o.connect_timeout_ms = test_timeout;
-    o.total_timeout_ms = test_timeout;
-    o.first_backoff_ms = 10ms;
-    o.max_backoff_ms = 40ms;
+    o.connect_timeout = test_timeout;
+    o.total_timeout = test_timeout;
+    o.first_backoff = 10ms;
+    o.max_backoff = 40ms;
     return o;
 }
 
@@ -224,7 +224,7 @@ TEST_F(HostileHttp, OversizedAndEndlessRepliesAreCutAtTheCap)
         recognizer_.script(c.reply);
         std::vector<std::string> reports;
         RecognizerOptions options;
-        options.total_timeout_ms = test_timeout;
+        options.total_timeout = test_timeout;
         options.report = [&](std::string_view line) { reports.emplace_back(line); };
         Recognizer recognizer(settings(), options);
         EXPECT_EQ(recognizer.transcribe(flac_, 16000), std::nullopt);
@@ -328,7 +328,7 @@ TEST(HostileEndlessReply, IsCutAtTheReadCapWithinASecondAndLittleMemory)
         RawHttpServer server(c.head, c.repeated);
         std::vector<std::string> reports;
         RecognizerOptions options;
-        options.total_timeout_ms = test_timeout;
+        options.total_timeout = test_timeout;
         options.report = [&](std::string_view line) { reports.emplace_back(line); };
         Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()), options);
         const std::vector<unsigned char> flac = make_test_flac(16000);

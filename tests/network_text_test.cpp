@@ -84,6 +84,48 @@ TEST(HideSecret, ReplacesEveryOccurrence)
     EXPECT_EQ(hide_secret("", "k"), "");
 }
 
+TEST(HideKeyParameters, HidesEveryKeyValue)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /r?client=chromium&key=AIza123&pFilter=0", "GET /r?client=chromium&key=***&pFilter=0"},
+        {"url: http://h/r?key=abc", "url: http://h/r?key=***"},
+        {"key=one and KEY=two\"x", "key=*** and KEY=***\"x"},
+        {"no secret here", "no secret here"},
+        {"key=", "key=***"},
+        {"Key=a#b kEy=c<d key=e>f key=g'h key=i\tj", "Key=***#b kEy=***<d key=***>f key=***'h key=***\tj"},
+        {"key=key=abc", "key=***"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(hide_key_parameters(text), expected) << text;
+}
+
+// An excerpt in an error line: short, in quotes, and only printable ASCII,
+// whatever the service sent.
+TEST(QuotedExcerpt, TableOfTexts)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"fast", "\"fast\""},
+        {"", "\"\""},
+        {"a\r\nb\x1b[2J", "\"a??b?[2J\""},
+        {"caf\xC3\xA9\x7f", "\"caf???\""},
+        {std::string(64, 'x'), "\"" + std::string(64, 'x') + "\""},
+        {std::string(65, 'x'), "\"" + std::string(64, 'x') + "...\""},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(quoted_excerpt(text), expected) << text;
+}
+
+// Header text as both HTTP clients and the voice frames keep it: only the
+// six ASCII blanks are trimmed, only A-Z lowered.
+TEST(HeaderText, TrimsBlanksAndLowersAsciiOnly)
+{
+    EXPECT_EQ(trim_blanks(" \t\r\n\v\fvalue  with  inner \r\n"), "value  with  inner");
+    EXPECT_EQ(trim_blanks(" \t "), "");
+    EXPECT_EQ(trim_blanks("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // U+00A0 is no header blank
+    EXPECT_EQ(lower_ascii("Retry-After X-REQUESTID"), "retry-after x-requestid");
+    EXPECT_EQ(lower_ascii("\xC3\x84\xC4"), "\xC3\x84\xC4");  // Latin-1 or UTF-8, no byte changes
+}
+
 // Whatever a caller passes, each call is one line on its stream, clean.
 TEST(ConsoleLines, EachCallIsOneCleanLineOnItsStream)
 {

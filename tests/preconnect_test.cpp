@@ -64,8 +64,8 @@ protected:
         s.speech_key = test_key;
         s.ca_file = certificates().ca_file;
         RecognizerOptions options;
-        options.connect_timeout_ms = 2s;
-        options.total_timeout_ms = 5s;
+        options.connect_timeout = 2s;
+        options.total_timeout = 5s;
         options.report = [this](std::string_view line) { reports_.emplace_back(line); };
         return Recognizer(s, options);
     }
@@ -160,7 +160,7 @@ TEST_F(RecognizerPreconnect, AnUnreachableServiceIsStillReportedOnce)
     s.speech_key = test_key;
     s.ca_file = certificates().ca_file;
     RecognizerOptions options;
-    options.connect_timeout_ms = 2s;
+    options.connect_timeout = 2s;
     options.report = [this](std::string_view line) { reports_.emplace_back(line); };
     Recognizer r(s, options);
     r.preconnect();

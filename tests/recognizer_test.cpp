@@ -60,19 +60,6 @@ TEST(ReadRecognizerBody, TellsNothingHeardFromAnUnreadableReply)
     EXPECT_EQ(read_recognizer_body("<html>").kind, RecognizerReading::Kind::malformed);
 }
 
-TEST(ScrubKey, HidesEveryKeyValue)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"GET /r?client=chromium&key=AIza123&pFilter=0", "GET /r?client=chromium&key=***&pFilter=0"},
-        {"url: http://h/r?key=abc", "url: http://h/r?key=***"},
-        {"key=one and KEY=two\"x", "key=*** and KEY=***\"x"},
-        {"no secret here", "no secret here"},
-        {"key=", "key=***"},
-    };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(scrub_key(text), expected) << text;
-}
-
 // ---- against the stand-in -------------------------------------------------
 
 class RecognizerTest : public ::testing::Test {
@@ -94,8 +81,8 @@ protected:
     Recognizer recognizer(std::chrono::milliseconds total_timeout = 5s)
     {
         RecognizerOptions options;
-        options.connect_timeout_ms = 2s;
-        options.total_timeout_ms = total_timeout;
+        options.connect_timeout = 2s;
+        options.total_timeout = total_timeout;
         options.report = [this](std::string_view line) { reports.emplace_back(line); };
         return Recognizer(settings(), options);
     }
@@ -222,7 +209,7 @@ TEST_F(RecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
         // https: a plain address to another computer is refused before any lookup.
         s.speech_url = std::string("https://") + stalling_resolver::stalling_host + recognizer_path;
         RecognizerOptions options;
-        options.connect_timeout_ms = 300ms;
+        options.connect_timeout = 300ms;
         options.report = [this](std::string_view line) { reports.emplace_back(line); };
         Recognizer r(s, options);
         stalling_resolver::Stall stall;  // released before `r` goes, which waits for its lookups

@@ -1,0 +1,30 @@
+#pragma once
+// The chat service's request body and reply as pure functions: no network,
+// so tests and fuzzers call them directly (chat_client.h sends them).
+#include "engine/history.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Every chat failure's console line starts so.
+inline constexpr std::string_view chat_failure_prefix = "chat request failed: ";
+
+// {"model":..., "messages":[{"role":..,"content":..},...], "max_tokens":200}
+std::string chat_request_body(std::string_view model, const History& history);
+
+// What one chat reply says: the reply text, or the one console line that
+// reports the failure ("chat request failed: ...").
+struct ChatReply {
+    std::optional<std::string> text;
+    std::string error;
+};
+
+ChatReply parse_chat_reply(long status, std::string_view reason, std::string_view body);
+
+// The wait a Retry-After value asks for (seconds, fractions accepted), or
+// nullopt when the caller should use its own back-off: an HTTP date, text
+// that is no number, a negative number, or one over `limit`.
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit);
