@@ -22,18 +22,17 @@ std::string lower(std::string_view text)
 // The host as curl's parser gives it: IPv4 addresses in every form
 // ("127.1", "2130706433") already dotted-quad, IPv6 ones in brackets, the
 // zone apart.
-bool is_loopback_host(const std::string& host)
+bool is_loopback_host(std::string host)
 {
     if (lower(host) == "localhost")
         return true;
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
         return (ntohl(v4.s_addr) >> 24) == 127;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     in6_addr v6{};
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-        inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 struct ParsedUrl {
@@ -90,9 +89,7 @@ std::string refusal(std::string_view setting, std::string_view scheme, std::stri
 std::optional<std::string> cleartext_refusal(std::string_view url, std::string_view setting)
 {
     if (const auto parsed = parse(url)) {
-        if (!is_plain(parsed->scheme) || is_loopback_host(parsed->host))
-            return std::nullopt;
-        return refusal(setting, parsed->scheme, parsed->host + " is not this computer");
+        return cleartext_host_refusal(!is_plain(parsed->scheme), parsed->scheme, parsed->host, setting);
     }
     // The voice client reads its address with a parser of its own, which may
     // take what curl cannot read: a plain one is refused rather than guessed.
@@ -103,4 +100,12 @@ std::optional<std::string> cleartext_refusal(std::string_view url, std::string_v
     if (is_plain(scheme))
         return refusal(setting, scheme, "its host cannot be read");
     return std::nullopt;
+}
+
+std::optional<std::string> cleartext_host_refusal(bool tls, std::string_view scheme, std::string_view host,
+                                                  std::string_view setting)
+{
+    if (tls || is_loopback_host(std::string(host)))
+        return std::nullopt;
+    return refusal(setting, lower(scheme), std::string(host) + " is not this computer");
 }

@@ -2,6 +2,8 @@
 // use it (http_connection.cpp, voice_client.cpp) and in the stream layer.
 #include "engine/connection.h"
 
+#include "engine/threads.h"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,52 +14,90 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// The addresses of `host`, or `ec` set: beast::error::timeout when `deadline`
-// came first, else the resolver's own error. Asio's resolver calls the
-// system's getaddrinfo on a thread of its own, which nothing can interrupt
-// (cancelling works only before it starts): at the deadline we stop waiting,
-// and the lookup ends later unheard.
-net::awaitable<tcp::resolver::results_type> resolve_before(const std::string& host, const std::string& port,
-                                                           std::chrono::steady_clock::time_point deadline,
-                                                           beast::error_code& ec)
+// What a lookup on its own thread hands back to the connection that waits.
+struct Lookup {
+    std::mutex mutex;
+    bool done = false;
+    beast::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+// How often a waiting connection looks whether its lookup has answered: a
+// name costs at most this much more to open; an address is not looked up.
+constexpr auto lookup_poll_interval = std::chrono::milliseconds(1);
+
+// The endpoint of `host` when it is an address and `port` a number: nothing
+// to look up.
+std::optional<tcp::endpoint> literal_endpoint(const std::string& host, const std::string& port)
 {
-    auto executor = co_await net::this_coro::executor;
-    // Outlives this frame when the deadline comes first: the lookup's handler
-    // then runs after we have gone.
-    struct Lookup {
-        beast::error_code ec;
-        tcp::resolver::results_type results;
-        bool done = false;
-        bool abandoned = false;
-    };
+    beast::error_code ec;
+    const auto address = net::ip::make_address(host, ec);
+    unsigned short number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec || error != std::errc{} || end != port.data() + port.size())
+        return std::nullopt;
+    return tcp::endpoint(address, number);
+}
+
+// The addresses of `host`, or `ec` set: beast::error::timeout when `deadline`
+// came first, else the lookup's own error. The system's getaddrinfo cannot be
+// interrupted, so it runs on a thread that nobody waits for: Asio's own
+// resolver thread is joined when its io_context goes, which would hold STOP,
+// BACK or a client's time-out until a stalled name server gives up.
+net::awaitable<std::vector<tcp::endpoint>> resolve_before(const std::string& host, const std::string& port,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          beast::error_code& ec)
+{
+    if (auto endpoint = literal_endpoint(host, port))
+        co_return std::vector<tcp::endpoint>{*endpoint};
     auto lookup = std::make_shared<Lookup>();
-    net::steady_timer wake(executor, deadline);
-    tcp::resolver resolver(executor);  // cancels the lookup when it goes, if it has not started yet
-    resolver.async_resolve(host, port,
-                           [lookup, &wake](const beast::error_code& e, tcp::resolver::results_type results) {
-                               if (lookup->abandoned)
-                                   return;  // `wake` is gone with the frame that waited
-                               lookup->ec = e;
-                               lookup->results = std::move(results);
-                               lookup->done = true;
-                               wake.cancel();
-                           });
-    beast::error_code wait_error;  // cancelled or expired: the lookup tells which
-    co_await wake.async_wait(net::redirect_error(net::use_awaitable, wait_error));
-    if (!lookup->done) {
-        lookup->abandoned = true;
-        ec = beast::error::timeout;
-        co_return tcp::resolver::results_type{};
+    try {
+        start_thread([lookup, host, port] {
+            net::io_context io;
+            tcp::resolver resolver(io);
+            beast::error_code error;
+            const auto results = resolver.resolve(host, port, error);
+            std::lock_guard lock(lookup->mutex);
+            lookup->ec = error;
+            for (const auto& entry : results)
+                lookup->endpoints.push_back(entry.endpoint());
+            lookup->done = true;
+        }).detach();
+    } catch (const std::system_error& e) {
+        ec = beast::error_code(e.code().value(), boost::system::generic_category());
+        co_return std::vector<tcp::endpoint>{};
     }
-    ec = lookup->ec;
-    co_return std::move(lookup->results);
+    net::steady_timer wake(co_await net::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->done) {
+                ec = lookup->ec;
+                co_return std::move(lookup->endpoints);
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            ec = beast::error::timeout;  // the lookup ends later, unheard
+            co_return std::vector<tcp::endpoint>{};
+        }
+        wake.expires_at(std::min(deadline, now + lookup_poll_interval));
+        beast::error_code wait_error;
+        co_await wake.async_wait(net::redirect_error(net::use_awaitable, wait_error));
+    }
 }
 
 }  // namespace

@@ -334,6 +334,9 @@ struct VoiceClient::Impl {
         }
         if (url_refusal)
             fail(*url_refusal);  // before any connection, ahead of time or not
+        // The host judged is the one this parser found, which is where we connect.
+        if (auto refusal = cleartext_host_refusal(endpoint->tls, "ws", endpoint->host, tts_url_variable))
+            fail(*refusal);
         if (endpoint->tls && !tls) {
             try {
                 tls = client_tls_context(settings.ca_file);

@@ -81,6 +81,28 @@ TEST(CleartextPolicy, TableOfAddresses)
     }
 }
 
+// A client that reads its address with a parser of its own has the host it
+// will connect to judged again: the same rule, IPv6 with or without brackets.
+TEST(CleartextPolicy, AHostAsAClientReadItself)
+{
+    const struct {
+        const char* host;
+        bool loopback;
+    } hosts[] = {{"localhost", true}, {"127.0.0.1", true},  {"127.9.9.9", true},        {"::1", true},
+                 {"[::1]", true},     {"::2", false},       {"evil.example", false},    {"128.0.0.1", false},
+                 {"", false},         {"[::1", false},      {"evil.example@127.0.0.1", false}};
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host.host);
+        EXPECT_FALSE(cleartext_host_refusal(true, "wss", host.host, "TAVROAI_TTS_URL"));
+        const auto refusal = cleartext_host_refusal(false, "ws", host.host, "TAVROAI_TTS_URL");
+        EXPECT_EQ(refusal.has_value(), !host.loopback);
+        if (refusal) {
+            EXPECT_THAT(*refusal, testing::AllOf(testing::StartsWith("TAVROAI_TTS_URL is refused: "),
+                                                 testing::EndsWith("use wss://")));
+        }
+    }
+}
+
 TEST(CleartextPolicy, TheRefusalNamesTheSettingTheHostAndTheSecureScheme)
 {
     EXPECT_EQ(cleartext_refusal("http://api.groq.com/openai/v1/chat/completions", "TAVROAI_CHAT_URL"),

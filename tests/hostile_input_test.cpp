@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,27 +87,80 @@ ScriptedReply raw_reply(std::string body)
 // `repeated`, the answer never ends: `repeated` follows `head` over and over
 // until the client goes (or, so that a client that never stops reading cannot
 // exhaust the machine, until max_endless_bytes), and the connection stays
-// open until the client closes it.
+// open until the client closes it. With `tls`, all of it goes over TLS.
 class RawHttpServer {
 public:
     static constexpr std::size_t max_endless_bytes = std::size_t{64} << 20;
 
-    explicit RawHttpServer(std::string head, std::string repeated = {})
-        : head_(std::move(head)), repeated_(std::move(repeated)), server_([this](int client) { serve(client); })
+    explicit RawHttpServer(std::string head, std::string repeated = {}, const TlsFiles* tls = nullptr)
+        : head_(std::move(head)), repeated_(std::move(repeated)), tls_(tls ? server_context(*tls) : nullptr, SSL_CTX_free),
+          server_([this](int client) { serve(client); })
     {
     }
     int port() const { return server_.port(); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + chat_path; }
+    std::string url() const
+    {
+        return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) + chat_path;
+    }
 
 private:
+    // One client's connection, plain or over TLS.
+    class Peer {
+    public:
+        Peer(int fd, SSL_CTX* tls) : fd_(fd)
+        {
+            if (!tls)
+                return;
+            ssl_ = SSL_new(tls);
+            if (!ssl_ || SSL_set_fd(ssl_, fd) != 1 || SSL_accept(ssl_) != 1)
+                failed_ = true;
+        }
+        ~Peer() { SSL_free(ssl_); }
+        bool failed() const { return failed_; }
+        ssize_t read_some(char* buffer, std::size_t size)
+        {
+            if (!ssl_)
+                return read(fd_, buffer, size);
+            return SSL_read(ssl_, buffer, static_cast<int>(size));
+        }
+        bool send_all(std::string_view bytes)
+        {
+            while (!bytes.empty()) {
+                const ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                                       : send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return false;
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return true;
+        }
+
+    private:
+        int fd_;
+        SSL* ssl_ = nullptr;
+        bool failed_ = false;
+    };
+
+    static SSL_CTX* server_context(const TlsFiles& files)
+    {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        if (!context || SSL_CTX_use_certificate_chain_file(context, files.cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, files.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("cannot load the test server's certificate");
+        return context;
+    }
+
     void serve(int client)
     {
+        Peer peer(client, tls_.get());
+        if (peer.failed())
+            return;
         std::string request;
         char buffer[4096];
         // Headers, then as much body as they announce.
         std::size_t wanted = std::string::npos;
         while (wanted == std::string::npos || request.size() < wanted) {
-            ssize_t n = read(client, buffer, sizeof buffer);
+            ssize_t n = peer.read_some(buffer, sizeof buffer);
             if (n <= 0)
                 return;
             request.append(buffer, static_cast<std::size_t>(n));
@@ -115,31 +169,21 @@ private:
             if (wanted == std::string::npos && end != std::string::npos)
                 wanted = end + 4 + (length == std::string::npos ? 0 : std::stoul(request.substr(length + 16)));
         }
-        if (!send_all(client, head_) || repeated_.empty())
+        if (!peer.send_all(head_) || repeated_.empty())
             return;
         std::string block;
         while (block.size() < 65536)
             block += repeated_;
         for (std::size_t sent = 0; sent < max_endless_bytes; sent += block.size())
-            if (!send_all(client, block))
+            if (!peer.send_all(block))
                 return;
-        while (read(client, buffer, sizeof buffer) > 0) {
+        while (peer.read_some(buffer, sizeof buffer) > 0) {
         }
-    }
-
-    static bool send_all(int client, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            const ssize_t n = send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
     }
 
     std::string head_;
     std::string repeated_;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_;  // outlives the connections served
     LoopbackServer server_;
 };
 
@@ -323,19 +367,26 @@ TEST(HostileEndlessReply, IsCutAtTheReadCapWithinASecondAndLittleMemory)
         {"trailers without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X: y\r\n"},
         {"a header line without end", "HTTP/1.1 200 OK\r\nX: ", "y"},
     };
-    for (const EndlessReply& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawHttpServer server(c.head, c.repeated);
-        std::vector<std::string> reports;
-        RecognizerOptions options;
-        options.total_timeout = test_timeout;
-        options.report = [&](std::string_view line) { reports.emplace_back(line); };
-        Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()), options);
-        const std::vector<unsigned char> flac = make_test_flac(16000);
-        const Measured run = measure([&] { EXPECT_EQ(recognizer.transcribe(flac, 16000), std::nullopt); });
-        EXPECT_EQ(reports, (std::vector<std::string>{"recognition connection failed: reply too large"}));
-        EXPECT_LT(run.took, 1s);
-        EXPECT_LE(run.peak_growth_kb, max_growth_kb);
+    // Over TLS the count is of what arrives before decryption: the same cut.
+    TempDir dir;
+    const TestCertificates certificates = make_test_certificates(dir.path());
+    for (const bool tls : {false, true}) {
+        for (const EndlessReply& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
+            RawHttpServer server(c.head, c.repeated, tls ? &certificates.server : nullptr);
+            std::vector<std::string> reports;
+            RecognizerOptions options;
+            options.total_timeout = test_timeout;
+            options.report = [&](std::string_view line) { reports.emplace_back(line); };
+            Settings s = settings_for("http://127.0.0.1:1/", server.url());
+            s.ca_file = certificates.ca_file;
+            Recognizer recognizer(s, options);
+            const std::vector<unsigned char> flac = make_test_flac(16000);
+            const Measured run = measure([&] { EXPECT_EQ(recognizer.transcribe(flac, 16000), std::nullopt); });
+            EXPECT_EQ(reports, (std::vector<std::string>{"recognition connection failed: reply too large"}));
+            EXPECT_LT(run.took, 1s);
+            EXPECT_LE(run.peak_growth_kb, max_growth_kb);
+        }
     }
 }
 

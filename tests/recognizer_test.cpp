@@ -200,7 +200,8 @@ TEST_F(RecognizerTest, AStalledReplyEndsAtTheTimeOut)
 }
 
 // A name server that does not answer holds the lookup: resolving counts in
-// the connect time-out, whether the request or the opening ahead meets it.
+// the connect time-out, whether the request or the opening ahead meets it,
+// and the recognizer can go (STOP, BACK) while the lookup still hangs.
 TEST_F(RecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
 {
     for (const bool ahead : {false, true}) {
@@ -211,14 +212,16 @@ TEST_F(RecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
         RecognizerOptions options;
         options.connect_timeout = 300ms;
         options.report = [this](std::string_view line) { reports.emplace_back(line); };
-        Recognizer r(s, options);
-        stalling_resolver::Stall stall;  // released before `r` goes, which waits for its lookups
+        stalling_resolver::Stall stall;  // outlives the recognizer: its lookups still hang as it goes
         reports.clear();
         const auto started = std::chrono::steady_clock::now();
-        if (ahead)
-            r.preconnect();
-        EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "not held until the lookup ends";
+        {
+            Recognizer r(s, options);
+            if (ahead)
+                r.preconnect();
+            EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "held until the lookup ends";
         EXPECT_GE(stall.lookups(), 1);
         EXPECT_EQ(reports, (std::vector<std::string>{
                                "recognition connection failed: Resolving stalls.invalid timed out after 300 ms"}));

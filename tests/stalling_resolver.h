@@ -35,8 +35,6 @@ inline State& state()
 }
 
 // While one lives, lookups of stalling_host stall; its end releases them.
-// Make it after the client whose lookups it stalls: a client's resolver
-// thread must end before the client can go.
 class Stall {
 public:
     Stall()

@@ -277,7 +277,8 @@ TEST_F(VoiceClientTest, UnreachableOrSilentServicesFailWithinTheConnectTimeout)
 }
 
 // A name server that does not answer holds the lookup: resolving counts in
-// the connect time-out, whether the synthesis or the opening ahead meets it.
+// the connect time-out, whether the synthesis or the opening ahead meets it,
+// and the client can go (STOP, BACK) while the lookup still hangs.
 TEST_F(VoiceClientTest, AStalledNameLookupEndsAtTheConnectTimeOut)
 {
     for (const bool ahead : {false, true}) {
@@ -286,14 +287,16 @@ TEST_F(VoiceClientTest, AStalledNameLookupEndsAtTheConnectTimeOut)
         settings.connect_timeout = 300ms;
         // wss: a plain address to another computer is refused before any lookup.
         settings.url = std::string("wss://") + stalling_resolver::stalling_host + "/v1";
-        VoiceClient client(settings);
-        stalling_resolver::Stall stall;  // released before `client` goes, which waits for its lookups
+        stalling_resolver::Stall stall;  // outlives the client: its lookups still hang as it goes
         const auto started = std::chrono::steady_clock::now();
-        if (ahead)
-            client.preconnect();
-        EXPECT_EQ(failure_of([&] { client.synthesize(request_for("normal", "hi"), out_); }),
-                  "voice failed: could not connect to the voice service at stalls.invalid:443 within 300 ms");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "not held until the lookup ends";
+        {
+            VoiceClient client(settings);
+            if (ahead)
+                client.preconnect();
+            EXPECT_EQ(failure_of([&] { client.synthesize(request_for("normal", "hi"), out_); }),
+                      "voice failed: could not connect to the voice service at stalls.invalid:443 within 300 ms");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "held until the lookup ends";
         EXPECT_GE(stall.lookups(), 1);
         EXPECT_EQ(dir_.entries(), 0u);
     }
