@@ -5,40 +5,62 @@
 
 #include <QEvent>
 #include <QKeySequence>
+#include <QShortcut>
 #include <QToolTip>
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace {
 
 using Widgets = MainWindow::Widgets;
 
-// Each key is the button's own shortcut: Qt runs it only while the button is
-// visible and enabled in the active window, and then clicks it, so the key
-// runs exactly what a click runs. An entry or text box that has the keyboard
-// takes Space as text first; a focused button takes Space as its own click.
-struct ButtonKey {
-    StyledButton* Widgets::*button;
+// One shortcut per key, on the window, rather than the buttons' own: a
+// button's shortcut goes whenever its text changes. A key clicks the first
+// of its buttons that is visible and enabled, and nothing when none is, so it
+// runs exactly what a click there would run (START's lock-out included). An
+// entry or text box that has the keyboard takes Space as text first, and a
+// focused button takes it as its own click.
+struct KeyedButtons {
     const char* key;  // in Qt's portable key text
+    std::array<StyledButton* Widgets::*, 2> buttons;  // the second may be null
     const char* does;
 };
 
-constexpr ButtonKey button_keys[] = {
-    {&Widgets::start, "Space", "Start a conversation"},
-    {&Widgets::stop, "Esc", "Stop the conversation"},
-    {&Widgets::forward_back, "Alt+Left", "Back to the menu"},
-    {&Widgets::backward_back, "Alt+Left", "Back to the menu"},
-    {&Widgets::settings, "Ctrl+,", "Reply colour, font and typing speed"},
-    {&Widgets::about, "F1", "About the personalities"},
+constexpr KeyedButtons keyed_buttons[] = {
+    {"Space", {&Widgets::start}, "Start a conversation"},
+    {"Esc", {&Widgets::stop}, "Stop the conversation"},
+    {"Alt+Left", {&Widgets::forward_back, &Widgets::backward_back}, "Back to the menu"},
+    {"Ctrl+,", {&Widgets::settings}, "Reply colour, font and typing speed"},
+    {"F1", {&Widgets::about}, "About the personalities"},
 };
 
-void bind_shortcuts(const Widgets& widgets)
+void click_shown(const std::vector<StyledButton*>& buttons)
 {
-    for (const ButtonKey& bound : button_keys) {
-        StyledButton* button = widgets.*bound.button;
-        const QKeySequence key(QString::fromLatin1(bound.key), QKeySequence::PortableText);
-        button->setShortcut(key);
-        button->setToolTip(QString("%1 (%2)").arg(bound.does, key.toString(QKeySequence::NativeText)));
+    for (StyledButton* button : buttons)
+        if (button->isVisible() && button->isEnabled()) {
+            button->click();
+            return;
+        }
+}
+
+void bind_shortcuts(QWidget& window, const Widgets& widgets)
+{
+    for (const KeyedButtons& keyed : keyed_buttons) {
+        const QKeySequence key(QString::fromLatin1(keyed.key), QKeySequence::PortableText);
+        const QString key_text = key.toString(QKeySequence::NativeText);
+        std::vector<StyledButton*> buttons;
+        for (StyledButton* Widgets::*member : keyed.buttons)
+            if (member)
+                buttons.push_back(widgets.*member);
+        for (StyledButton* button : buttons) {
+            button->setToolTip(QString("%1 (%2)").arg(keyed.does, key_text));
+            button->setAccessibleDescription(button->accessibleDescription() + " Key: " + key_text + ".");
+        }
+        auto* shortcut = new QShortcut(key, &window);
+        // Held down, a key runs its button once.
+        shortcut->setAutoRepeat(false);
+        QObject::connect(shortcut, &QShortcut::activated, &window, [buttons] { click_shown(buttons); });
     }
 }
 
@@ -78,13 +100,20 @@ std::vector<QWidget*> choices_top_to_bottom(const Widgets& widgets)
 // Menu: START, ABOUT, reply box, SETTINGS. Conversation: STOP, reply box,
 // BACK. Settings: the choices, the entry, BACK. About: the about box, the
 // reply box it may cover, BACK.
-void set_tab_order(const Widgets& widgets)
+void set_tab_order(QWidget& window, const Widgets& widgets)
 {
     std::vector<QWidget*> chain = {widgets.stop, widgets.start, widgets.about};
     const std::vector<QWidget*> choices = choices_top_to_bottom(widgets);
     chain.insert(chain.end(), choices.begin(), choices.end());
     chain.insert(chain.end(), {widgets.about_box, widgets.reply_box, widgets.backward_back, widgets.speed_entry,
                                widgets.settings, widgets.forward_back});
+    // Tab from the window itself, as at start-up, goes to the first. Qt
+    // leaves a widget where it is when only widgets that never take the
+    // keyboard lie before it, even across the window: so the last is moved
+    // to the end of the window's ring first.
+    QWidget* ring_end = window.previousInFocusChain();
+    if (ring_end != chain.back())
+        QWidget::setTabOrder(ring_end, chain.back());
     for (size_t i = 1; i < chain.size(); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
@@ -120,9 +149,9 @@ void return_keyboard_when_hidden(QWidget& window)
 
 void bind_keyboard(QWidget& window, const MainWindow::Widgets& widgets)
 {
-    bind_shortcuts(widgets);
+    bind_shortcuts(window, widgets);
     style_tooltips();
-    set_tab_order(widgets);
+    set_tab_order(window, widgets);
     return_keyboard_when_hidden(window);
     window.setFocus(Qt::OtherFocusReason);
 }

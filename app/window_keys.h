@@ -6,7 +6,8 @@
 
 #include <QWidget>
 
-// Binds all of it to the widgets of `window`; call once every widget exists.
+// Binds all of it to the widgets of `window`; call once every widget exists
+// and has its accessible description, to which each key is added.
 // At start-up the window itself has the keyboard, so no widget takes keys
 // until the user clicks one or presses Tab.
 void bind_keyboard(QWidget& window, const MainWindow::Widgets& widgets);
