@@ -118,17 +118,20 @@ void set_tab_order(QWidget& window, const Widgets& widgets)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
-// A widget hidden while it has the keyboard hands it to the window. Qt would
-// pass it to the next visible widget, which the user did not choose, or
-// leave it with the hidden one when there is none: a hidden button would
-// then still take Space, and a hidden text box would swallow it.
+// A widget a screen change hides while it has the keyboard hands it to the
+// window. Qt would pass it to the next visible widget, which the user did
+// not choose, or leave it with the hidden one when there is none: a hidden
+// button would then still take Space, and a hidden text box would swallow
+// it. A minimised window hides no widget of its own, and keeps the keyboard
+// where it was.
 class KeyboardReturner : public QObject {
 public:
     explicit KeyboardReturner(QWidget& window) : QObject(&window), window_(window) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Hide && static_cast<QWidget*>(watched)->hasFocus())
+        auto* widget = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Hide && widget->isHidden() && widget->hasFocus())
             window_.setFocus(Qt::OtherFocusReason);
         return false;
     }
