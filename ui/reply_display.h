@@ -10,8 +10,8 @@
 
 // What a screen reader hears of the reply box while a reply is being typed,
 // and once it is complete: the change is announced.
-inline constexpr const char* reply_typing_description = "The assistant is typing its reply";
-inline constexpr const char* reply_finished_description = "The assistant's reply is complete";
+inline constexpr const char* reply_typing_description = "The assistant is typing its reply.";
+inline constexpr const char* reply_finished_description = "The assistant's reply is complete.";
 
 class ReplyDisplay : public QObject {
     Q_OBJECT
