@@ -3,8 +3,11 @@
 #include "app/assets.h"
 #include "app/conversations.h"
 #include "app/handler_guard.h"
+#include "app/window_descriptions.h"
+#include "app/window_keys.h"
 #include "engine/console.h"
 #include "ui/about_screen.h"
+#include "ui/accessibility.h"
 #include "ui/fonts.h"
 #include "ui/placement.h"
 #include "ui/reply_display.h"
@@ -241,6 +244,8 @@ void MainWindow::create_remaining_widgets()
 
     place(widgets_, reply_box_at_start_up);
     bind_handlers();
+    describe_widgets(widgets_);
+    bind_keyboard(window_, widgets_);
     place_screen(widgets_, menu_screen);  // the mode label is already there
 }
 
@@ -332,6 +337,7 @@ void MainWindow::make_picture()
     WidgetStyle look{QColor(255, 255, 255), black, widgets_.mode_label->font(), default_label_border_px,
                      default_label_band_px};
     widgets_.picture = new StyledLabel(scaled, look, &window_);
+    describe_picture(*widgets_.picture);
 }
 
 void MainWindow::stop()
@@ -400,9 +406,11 @@ void MainWindow::about()
 void MainWindow::set_mode_label(const Personality& personality)
 {
     run_guarded("mode label", [&] {
-        widgets_.mode_label->set_text(
-            QString::fromUtf8(personality.label.data(), static_cast<qsizetype>(personality.label.size())));
+        const QString label =
+            QString::fromUtf8(personality.label.data(), static_cast<qsizetype>(personality.label.size()));
+        widgets_.mode_label->set_text(label);
         widgets_.mode_label->set_foreground(colour(personality.colour));
+        announce_name(*widgets_.mode_label, mode_label_name(label));
     });
 }
 

@@ -126,3 +126,21 @@ TEST_F(Typewriter, KeepsTypingWhileHiddenAndDoesNotScroll)
     EXPECT_GT(box.verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(box.verticalScrollBar()->value(), 0);
 }
+
+TEST_F(Typewriter, TellsAScreenReaderWhileTypingAndOnceComplete)
+{
+    speed_ms = 5;
+    display.show_text("TavroAI: a reply");
+    EXPECT_EQ(box.accessibleDescription(), reply_typing_description);
+    ASSERT_TRUE(wait_done());
+    EXPECT_EQ(box.toPlainText(), "TavroAI: a reply");
+    EXPECT_EQ(box.accessibleDescription(), reply_finished_description);
+
+    // A reply that replaces one being typed is complete only at its own end.
+    display.show_text("a long first reply, cut short");
+    display.show_text("second");
+    EXPECT_EQ(box.accessibleDescription(), reply_typing_description);
+    ASSERT_TRUE(wait_done());
+    EXPECT_EQ(box.toPlainText(), "second");
+    EXPECT_EQ(box.accessibleDescription(), reply_finished_description);
+}

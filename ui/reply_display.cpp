@@ -1,5 +1,7 @@
 #include "ui/reply_display.h"
 
+#include "ui/accessibility.h"
+
 #include <QTextCursor>
 
 ReplyDisplay::ReplyDisplay(QTextEdit& box, const int& speed_ms) : box_(box), speed_ms_(speed_ms)
@@ -17,13 +19,16 @@ void ReplyDisplay::show_text(const std::string& output)
     timer_.stop();
     box_.clear();
     text_ = QString::fromStdString(output).toUcs4();
+    announce_description(box_, reply_typing_description);
     typechar(0);
 }
 
 void ReplyDisplay::typechar(qsizetype index)
 {
-    if (index >= text_.size())
+    if (index >= text_.size()) {
+        announce_description(box_, reply_finished_description);
         return;
+    }
     // A cursor of our own appends without moving the view: the box is not
     // scrolled to follow the text.
     QTextCursor end(box_.document());

@@ -8,6 +8,11 @@
 
 #include <string>
 
+// What a screen reader hears of the reply box while a reply is being typed,
+// and once it is complete: the change is announced.
+inline constexpr const char* reply_typing_description = "The assistant is typing its reply.";
+inline constexpr const char* reply_finished_description = "The assistant's reply is complete.";
+
 class ReplyDisplay : public QObject {
     Q_OBJECT
 public:

@@ -1,6 +1,7 @@
 #include "ui/styled_widgets.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
@@ -184,9 +185,23 @@ StyledButton::StyledButton(const QString& text, WidgetStyle style, QWidget* pare
 {
     setText(text);
     setFont(style_.font);
-    // Like the classic toolkit, no widget has the keyboard at start-up: a
-    // button never takes it, and the text widgets take it when clicked.
-    setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab, never by a click: a click leaves the keyboard where
+    // it was, and no widget has it at start-up.
+    setFocusPolicy(Qt::TabFocus);
+}
+
+bool StyledButton::event(QEvent* event)
+{
+    // Space clicks the button that has the keyboard, never also the window's
+    // Space shortcut: one key press, one handler.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+            event->accept();
+            return true;
+        }
+    }
+    return QAbstractButton::event(event);
 }
 
 QSize StyledButton::sizeHint() const
@@ -228,6 +243,11 @@ void StyledButton::paintEvent(QPaintEvent*)
     painter.setFont(style_.font);
     painter.setPen(isEnabled() ? style_.foreground : disabled_text_colour());
     painter.drawText(text_area, Qt::AlignCenter | Qt::TextDontClip, text());
+    // The classic dotted ring inside the bevel shows which button has the keyboard.
+    if (hasFocus()) {
+        painter.setPen(QPen(style_.foreground, 1, Qt::DotLine));
+        painter.drawRect(text_area.adjusted(0, 0, -1, -1));
+    }
 }
 
 void StyledButton::enterEvent(QEnterEvent* event)
@@ -249,7 +269,7 @@ StyledEntry::StyledEntry(WidgetStyle style, int width_chars, QWidget* parent)
 {
     set_colours(*this, style_);
     setFrame(false);
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     const int inset = style_.border_px + style_.band_px;
     setTextMargins(inset, inset, inset, inset);
 }
@@ -279,7 +299,9 @@ StyledTextBox::StyledTextBox(WidgetStyle style, QWidget* parent) : QTextEdit(par
 {
     set_colours(*this, style_);
     setFrameStyle(QFrame::NoFrame);
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
+    // Tab must not trap a keyboard user in the box.
+    setTabChangesFocus(true);
     setAcceptRichText(false);
     setLineWrapMode(QTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WordWrap);

@@ -75,6 +75,7 @@ signals:
     void pointer_left();
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -100,7 +101,7 @@ private:
 };
 
 // A borderless multi-line box that wraps at word boundaries, holds plain
-// text and stays editable. Placed without a size it is 80 columns by 24
+// text and stays editable; Tab moves on to the next widget. Placed without a size it is 80 columns by 24
 // lines of its font.
 class StyledTextBox : public QTextEdit {
 public:

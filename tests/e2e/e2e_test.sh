@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The end-to-end test: the real program in a real window on a private X
-# display, clicked as a user clicks, hearing espeak-ng phrases through SDL's
+# display, clicked and keyed as a user does, hearing espeak-ng phrases through SDL's
 # disk microphone and playing into a speaker file, with the recognizer, chat
 # and voice stand-ins on 127.0.0.1. Each scenario checks the console lines,
 # what each stand-in received and what the speaker output holds.
@@ -12,9 +12,9 @@ readonly ZESTY_PROMPT_START='your name is TavroAI, you are SO flamboyant'
 readonly FORMATTING_RULE='never use newlines, bullet points, asterisks, dashes, or any markdowN formatting. always respond in one single line no matter what. dont go down skipping huge lines!'
 readonly SILENT_RMS=0.002 VOICE_RMS=0.01
 
-# Window positions of the mode label, the reply box and the buttons.
+# Window positions of the mode label, the reply box and START.
 readonly LABEL_CROP=300x40+460+120 REPLY_CROP=1000x300+0+230
-readonly START_XY="200 260" STOP_XY="60 107" BACK_XY="880 700"
+readonly START_XY="200 260"
 
 # Pixels of exactly `colour` in a part of a screenshot.
 pixels() { /usr/bin/convert "$1" -crop "$2" +repage txt:- | grep -ci " $3 " || true; }
@@ -139,7 +139,7 @@ h_wait_for 20 "the long voice to arrive" h_count_is 4 voice_connections
 h_wait_for 10 "playback of voice.mp3" test -e "$H_WORK/run/voice.mp3"
 sleep 1.5
 stop_at=$(h_speaker_pos)
-h_click $STOP_XY
+h_key Escape  # STOP's key
 h_wait_for 5 "voice.mp3 removed after STOP" no_voice_file
 sleep 2.5
 rms_before=$(h_speaker_rms $((stop_at - H_SPEAKER_BYTES_PER_S)) "$H_SPEAKER_BYTES_PER_S")
@@ -160,18 +160,18 @@ check "recognizer violations" '.violations == []' "$(h_control recognizer log)"
 h_control recognizer reset {} >/dev/null
 h_control recognizer default '{"make":"nothing_intelligible"}' >/dev/null
 
-h_note "5. BACK, then START at once"
+h_note "5. BACK, then START at once (by their keys, and a click)"
 started_before=$(h_console_count '^started: ')
-h_click $BACK_XY
+h_key alt+Left
 back_at=$SECONDS
-h_click $START_XY
+h_key space
 sleep 2.5
 h_click $START_XY
 sleep 1
 [ "$(h_console_count '^started: ')" -eq "$started_before" ] || h_fail "START worked during the lock-out"
 # SECONDS counts whole seconds: 6 on it is more than 5 s since BACK.
 while [ $((SECONDS - back_at)) -lt 6 ]; do sleep 0.2; done
-h_click $START_XY
+h_key space
 h_wait_for 10 "START after the lock-out" h_count_is $((started_before + 1)) "h_console_count '^started: '"
 # The stopped conversation's worker has ended, so no two take turns at once.
 [ "$(grep '^started: ' "$H_WORK/program.out" | tail -n1)" = "started: False thread alive: False" ] ||

@@ -122,6 +122,8 @@ h_wait_window() {
   H_WINDOW=$(xdotool search --onlyvisible --name '^tavroAI$' | head -n1)
 }
 h_click() { xdotool mousemove --window "$H_WINDOW" "$1" "$2" click 1; }
+# Presses keys (xdotool's names, e.g. space, alt+Left) with the window holding the keyboard.
+h_key() { xdotool windowfocus --sync "$H_WINDOW" key "$@"; }
 h_screenshot() { import -window "$H_WINDOW" "$1"; }
 h_requests() { h_control "$1" log | jq '.requests | length'; }
 h_count_is() { [ "$(eval "$2")" -eq "$1" ]; }
