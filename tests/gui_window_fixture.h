@@ -190,6 +190,8 @@ protected:
             made.header_first,    made.header_second, made.mode_label,    made.version_label, made.reply_box,
             made.colours_heading, made.fonts_heading, made.typing_hint,   made.disclaimer,    made.speed_entry,
             made.about_box,       made.forward_back,  made.backward_back, made.stop,          made.settings};
+        // Made right after the disclaimer.
+        all.insert(std::find(all.begin(), all.end(), made.disclaimer) + 1, made.status_line);
         all.insert(all.end(), made.colour_buttons.begin(), made.colour_buttons.end());
         all.insert(all.end(), made.font_buttons.begin(), made.font_buttons.end());
         all.push_back(made.start);
