@@ -36,12 +36,13 @@ Services::Services(const Settings& settings) : clients_(std::make_unique<Clients
         diagnostic_line("tavroai: " + text);
         notices_.push_back(std::move(text));
     };
-    if (!settings.chat_key)
-        notice("GROQ_API_KEY is not set; replies will fail until it is.");
-    // Said once here (the recognizer says its own as it is made); each use of
-    // a refused service then fails without a connection.
+    // The recognizer said its own as it was made, first.
     if (std::optional<std::string> refused = clients_->recognizer.failure())
         notices_.push_back(std::move(*refused));
+    if (!settings.chat_key)
+        notice("GROQ_API_KEY is not set; replies will fail until it is.");
+    // Said once here; each use of a refused service then fails without a
+    // connection.
     for (const auto* refusal : {&clients_->chat.url_refusal(), &clients_->voice.url_refusal()})
         if (*refusal)
             notice(**refusal);
