@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMetaObject>
+#include <QTextDocument>
 #include <QPixmap>
 #include <QThread>
 #include <QTimer>
@@ -456,7 +457,7 @@ void MainWindow::update_status_line()
     StyledLabel* label = widgets_.status_line;
     const QString text = QString::fromStdString(status_.text());
     label->set_text(QFontMetrics(label->style_of().font).elidedText(text, Qt::ElideRight, status_text_max_px));
-    label->setToolTip(text);
+    label->setToolTip(Qt::convertFromPlainText(text));  // the whole text, and never as markup
 }
 
 void MainWindow::set_mode_label_and_wait(const Personality& personality)

@@ -107,30 +107,8 @@ struct HeldTurns {
     }
 };
 
-class StatusLineTest : public ::testing::Test {
+class StatusLineTest : public WindowFixture<HeldTurns> {
 protected:
-    void SetUp() override
-    {
-        app();
-        MainWindowOptions options;
-        options.start_lockout = lockout;
-        options.stop_playback = [] {};
-        conversations = std::make_unique<Conversations>(state, [this](WorkerView& view) { return turns.make(view); });
-        window = std::make_unique<MainWindow>(state, *conversations, options);
-        window->create_all(QIcon(QString::fromStdString((work.path() / "TavroAI.ico").string())));
-        window->window().show();
-        pump();
-    }
-
-    void TearDown() override
-    {
-        conversations->stop();
-        EXPECT_TRUE(conversations->wait_idle(5s));
-        pump();
-        window.reset();
-        conversations.reset();
-    }
-
     StyledLabel& line() const { return *window->widgets().status_line; }
     std::string shown() const { return line().text().toStdString(); }
 
@@ -153,12 +131,6 @@ protected:
         window->a();
         testing::internal::GetCapturedStdout();
     }
-
-    WorkDir work;
-    SharedState state;
-    HeldTurns turns;
-    std::unique_ptr<Conversations> conversations;
-    std::unique_ptr<MainWindow> window;
 };
 
 const std::string calibrating = "Calibrating to the room\xE2\x80\xA6";
@@ -240,12 +212,13 @@ TEST_F(StatusLineTest, AFailureIsCleanedAndPlainAndTheLineStaysOneLineInTheWindo
     EXPECT_EQ(line().textFormat(), Qt::PlainText);  // "<b>" is shown, not obeyed
     EXPECT_EQ(shown().find('\x1b'), std::string::npos);
     EXPECT_NE(shown().find("<b>bold</b>"), std::string::npos);
+    EXPECT_TRUE(line().toolTip().contains("&lt;b&gt;bold")) << "nor in the tooltip";
 
     window->show_failure(std::string(400, 'x'));
     EXPECT_EQ(line().text().count(QChar(0x2026)), 1);  // cut with an ellipsis
     EXPECT_LE(line().geometry().right(), window->window().width());
     EXPECT_EQ(line().height(), line().sizeHint().height());
-    EXPECT_EQ(line().toolTip().size(), 400);  // the whole text on hover
+    EXPECT_TRUE(line().toolTip().contains(QString(400, 'x')));  // the whole text on hover
 }
 
 TEST_F(StatusLineTest, StartUpNoticesStayBesideTheStageWhileAllElseIsWell)
