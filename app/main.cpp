@@ -46,6 +46,7 @@ int main(int argc, char** argv)
     Conversations conversations(
         state, [&services, &state](WorkerView& window) { return services.turn_services(state, window); });
     MainWindow window(state, conversations);
+    window.set_status_notices(services.notices());
 
     // 5. Header and mode label.
     window.create_header_and_mode_label();

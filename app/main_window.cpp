@@ -14,9 +14,11 @@
 #include "ui/settings_screen.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QImageReader>
 #include <QMetaObject>
+#include <QTextDocument>
 #include <QPixmap>
 #include <QThread>
 #include <QTimer>
@@ -70,6 +72,8 @@ constexpr ScreenPlacement conversation_screen[] = {
     {widget_in<&Widgets::forward_back>, exit_button_corner},
     {widget_in<&Widgets::stop>, {14, 67}},
     {widget_in<&Widgets::disclaimer>, {200, 600}},
+    // In the free band between the reply box and the disclaimer.
+    {widget_in<&Widgets::status_line>, {14, 545}},
 };
 
 // The settings screen. Its twelve choice buttons stand where their tables put
@@ -107,7 +111,7 @@ constexpr WidgetInWindow hidden_by_back[] = {
     widget_in<&Widgets::backward_back>, widget_in<&Widgets::forward_back>,    widget_in<&Widgets::stop>,
     widget_in<&Widgets::reply_box>,     widget_in<&Widgets::colours_heading>, widget_in<&Widgets::fonts_heading>,
     widget_in<&Widgets::typing_hint>,   widget_in<&Widgets::speed_entry>,     widget_in<&Widgets::picture>,
-    widget_in<&Widgets::about_box>,     widget_in<&Widgets::disclaimer>,
+    widget_in<&Widgets::about_box>,     widget_in<&Widgets::disclaimer>,      widget_in<&Widgets::status_line>,
 };
 
 void place(const Widgets& widgets, const ScreenPlacement& placement)
@@ -157,6 +161,11 @@ Widget* create_hidden(QWidget& window, Arguments&&... arguments)
     widget->hide();
     return widget;
 }
+
+// The status line stays one line inside the 1000-pixel window from its x of
+// 14: a longer text (a long failure with its quoted reply) is cut with an
+// ellipsis. The label adds its border and padding to this.
+constexpr int status_text_max_px = 960;
 
 // How the START console line writes a flag.
 const char* true_or_false(bool flag)
@@ -213,6 +222,9 @@ void MainWindow::create_remaining_widgets()
         window_,
         QString::fromUtf8("TavroAI can make mistakes and might take a while to respond, be patient\xF0\x9F\x98\xA1!"),
         label_style("#ffffff", "impact", 15));
+    widgets_.status_line = create_hidden<StyledLabel>(window_, "", label_style("#ffffff", "verdana", 12));
+    widgets_.status_line->setTextFormat(Qt::PlainText);  // it quotes services, which may send markup
+    widgets_.status_line->setAccessibleName("Conversation status");
     widgets_.speed_entry =
         create_hidden<StyledEntry>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 20);
     widgets_.about_box = create_hidden<StyledTextBox>(window_, widget_style("#fff200", "black", "impact", 17, 0, 0));
@@ -317,6 +329,8 @@ void MainWindow::a()
     }
     hm();
     make_picture();
+    status_.start();
+    update_status_line();
     // The last reply stays in the box until a new one replaces it.
     place_screen(widgets_, conversation_screen);
 }
@@ -344,6 +358,8 @@ void MainWindow::stop()
 {
     state_.started = false;
     conversations_.stop();
+    status_.stop();
+    update_status_line();
     options_.stop_playback();
 }
 
@@ -419,6 +435,39 @@ void MainWindow::show_text(const std::string& output)
     run_guarded("reply display", [&] { reply_display_->show_text(output); });
 }
 
+void MainWindow::show_stage(TurnStage stage)
+{
+    run_guarded("status line", [&] {
+        if (!state_.started)
+            return;
+        status_.enter(stage);
+        update_status_line();
+    });
+}
+
+void MainWindow::show_failure(const std::string& text)
+{
+    run_guarded("status line", [&] {
+        if (!state_.started)
+            return;
+        status_.fail(text);
+        update_status_line();
+    });
+}
+
+void MainWindow::set_status_notices(std::vector<std::string> notices)
+{
+    status_.set_notices(std::move(notices));
+}
+
+void MainWindow::update_status_line()
+{
+    StyledLabel* label = widgets_.status_line;
+    const QString text = QString::fromStdString(status_.text());
+    label->set_text(QFontMetrics(label->style_of().font).elidedText(text, Qt::ElideRight, status_text_max_px));
+    label->setToolTip(Qt::convertFromPlainText(text));  // the whole text, and never as markup
+}
+
 void MainWindow::set_mode_label_and_wait(const Personality& personality)
 {
     // Waiting on the UI thread for itself would never end.
@@ -435,4 +484,16 @@ void MainWindow::post_show_text(std::string output)
 {
     QMetaObject::invokeMethod(
         this, [this, output = std::move(output)] { show_text(output); }, Qt::QueuedConnection);
+}
+
+void MainWindow::post_stage(TurnStage stage)
+{
+    QMetaObject::invokeMethod(
+        this, [this, stage] { show_stage(stage); }, Qt::QueuedConnection);
+}
+
+void MainWindow::post_failure(std::string text)
+{
+    QMetaObject::invokeMethod(
+        this, [this, text = std::move(text)] { show_failure(text); }, Qt::QueuedConnection);
 }

@@ -6,6 +6,7 @@
 #include "app/worker_view.h"
 #include "engine/player.h"
 #include "engine/shared_state.h"
+#include "ui/status_line.h"
 #include "ui/styled_widgets.h"
 
 #include <QIcon>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class Conversations;
 class ReplyDisplay;
@@ -44,6 +46,8 @@ public:
         StyledLabel* fonts_heading = nullptr;
         StyledLabel* typing_hint = nullptr;
         StyledLabel* disclaimer = nullptr;
+        // The conversation screen's one line on the turn's stage and failures.
+        StyledLabel* status_line = nullptr;
         StyledEntry* speed_entry = nullptr;
         StyledTextBox* about_box = nullptr;
         StyledButton* forward_back = nullptr;
@@ -104,21 +108,31 @@ public:
     void set_mode_label(const Personality& personality);
     // On the UI thread: types a reply into the reply box.
     void show_text(const std::string& output);
+    // On the UI thread: the status line's stage, or a failed turn's text;
+    // ignored once the conversation is stopped, which the line says.
+    void show_stage(TurnStage stage);
+    void show_failure(const std::string& text);
+    // The start-up notices the status line gives while all else is well.
+    void set_status_notices(std::vector<std::string> notices);
 
     // From a conversation's worker (WorkerView); on the UI thread itself the
     // label changes at once.
     void set_mode_label_and_wait(const Personality& personality) override;
     void post_show_text(std::string output) override;
+    void post_stage(TurnStage stage) override;
+    void post_failure(std::string text) override;
 
 private:
     void make_picture();
     void bind_handlers();
+    void update_status_line();
 
     SharedState& state_;
     Conversations& conversations_;
     MainWindowOptions options_;
     QWidget window_;
     Widgets widgets_;
+    StatusLine status_;
     // Declared after the window, so it goes before the reply box it types into.
     std::unique_ptr<ReplyDisplay> reply_display_;
 };

@@ -32,13 +32,20 @@ constexpr std::size_t max_quoted_setting_bytes = 64;
 
 Services::Services(const Settings& settings) : clients_(std::make_unique<Clients>(settings))
 {
+    auto notice = [this](std::string text) {
+        diagnostic_line("tavroai: " + text);
+        notices_.push_back(std::move(text));
+    };
+    // The recognizer said its own as it was made, first.
+    if (std::optional<std::string> refused = clients_->recognizer.failure())
+        notices_.push_back(std::move(*refused));
     if (!settings.chat_key)
-        diagnostic_line("tavroai: GROQ_API_KEY is not set; replies will fail until it is.");
-    // Said once here (the recognizer says its own as it is made); each use of
-    // a refused service then fails without a connection.
+        notice("GROQ_API_KEY is not set; replies will fail until it is.");
+    // Said once here; each use of a refused service then fails without a
+    // connection.
     for (const auto* refusal : {&clients_->chat.url_refusal(), &clients_->voice.url_refusal()})
         if (*refusal)
-            diagnostic_line("tavroai: " + **refusal);
+            notice(**refusal);
     const std::optional<VoiceFallback> fallback = voice_fallback_of(settings.voice_fallback);
     if (!fallback)
         diagnostic_line(std::string("tavroai: ") + voice_fallback_variable + "=" +
@@ -50,7 +57,8 @@ Services::Services(const Settings& settings) : clients_(std::make_unique<Clients
 Services::~Services() = default;
 
 TurnServices Services::turn_services(SharedState& state, std::function<void(const Personality&)> set_mode_label,
-                                     std::function<void(std::string)> show_text)
+                                     std::function<void(std::string)> show_text, StageReporter show_stage,
+                                     FailureReporter show_failure)
 {
     Clients& clients = *clients_;
     TurnServices s;
@@ -58,13 +66,23 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     // the recognizer's while the phrase is recorded (checked at each buffer,
     // so one the server closed meanwhile is opened again), the voice's while
     // the chat service writes the reply. The chat client keeps its own.
-    s.listen = [&state, &clients](const StopSignal&) {
+    s.listen = [&state, &clients, show_stage, show_failure](const StopSignal& stop) {
+        // A stopped conversation's last turn shows nothing more.
+        auto stage = [&](TurnStage reached) {
+            if (show_stage && !stop.is_set())
+                show_stage(reached);
+        };
         return listen(
             state.speaking,
-            [&clients](const std::vector<unsigned char>& flac, int rate) {
-                return clients.recognizer.transcribe(flac, rate);
+            [&](const std::vector<unsigned char>& flac, int rate) {
+                std::optional<std::string> text = clients.recognizer.transcribe(flac, rate);
+                // Standard error says it once; the user hears nothing each time.
+                if (!text && show_failure && !stop.is_set())
+                    if (std::optional<std::string> failure = clients.recognizer.failure())
+                        show_failure(std::move(*failure));
+                return text;
             },
-            console_line, [&clients] { clients.recognizer.preconnect(); });
+            console_line, [&clients] { clients.recognizer.preconnect(); }, stage);
     };
     s.chat = [&clients](const History& history, const StopSignal& stop) {
         if (!stop.is_set())  // a stopped conversation speaks no more
@@ -87,6 +105,8 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     s.set_mode_label = std::move(set_mode_label);
     s.show_text = std::move(show_text);
     s.print_line = console_line;
+    s.show_stage = std::move(show_stage);
+    s.show_failure = std::move(show_failure);
     s.finish = [&clients] {
         clients.voice.disconnect();
         clients.recognizer.disconnect();
@@ -103,5 +123,7 @@ TurnServices Services::turn_services(SharedState& state, WorkerView& window)
 {
     return turn_services(
         state, [&window](const Personality& personality) { window.set_mode_label_and_wait(personality); },
-        [&window](std::string output) { window.post_show_text(std::move(output)); });
+        [&window](std::string output) { window.post_show_text(std::move(output)); },
+        [&window](TurnStage stage) { window.post_stage(stage); },
+        [&window](std::string failure) { window.post_failure(std::move(failure)); });
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class Services {
 public:
@@ -17,11 +18,18 @@ public:
     explicit Services(const Settings& settings);
     ~Services();
 
+    // What the user should read of the lines said at creation, in their
+    // order, without the program's name (none when all is well).
+    const std::vector<std::string>& notices() const { return notices_; }
+
     // The seams of one conversation. `set_mode_label` must return only once
-    // the label shows the personality; `show_text` must return at once.
+    // the label shows the personality; `show_text`, `show_stage` and
+    // `show_failure` must return at once. `show_failure` is also told of a
+    // phrase the recognizer failed on, with its standard-error line.
     TurnServices turn_services(SharedState& state,
                                std::function<void(const Personality&)> set_mode_label,
-                               std::function<void(std::string)> show_text);
+                               std::function<void(std::string)> show_text, StageReporter show_stage = {},
+                               FailureReporter show_failure = {});
     // The same, showing in `window`.
     TurnServices turn_services(SharedState& state, WorkerView& window);
 
@@ -33,4 +41,5 @@ public:
 private:
     struct Clients;
     std::unique_ptr<Clients> clients_;
+    std::vector<std::string> notices_;
 };

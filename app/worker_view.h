@@ -1,7 +1,8 @@
 #pragma once
-// The window as a conversation's worker reaches it. Both calls come from the
+// The window as a conversation's worker reaches it. Every call comes from the
 // worker's thread, and the window must stay until the worker has ended.
 #include "engine/personalities.h"
+#include "engine/turn_stage.h"
 
 #include <string>
 
@@ -12,6 +13,10 @@ public:
     virtual void set_mode_label_and_wait(const Personality& personality) = 0;
     // Queues `show_text(output)` on the UI thread and returns at once.
     virtual void post_show_text(std::string output) = 0;
+    // Queue the status line's new stage, or a failed turn's text, on the UI
+    // thread and return at once.
+    virtual void post_stage(TurnStage stage) = 0;
+    virtual void post_failure(std::string text) = 0;
 
 protected:
     ~WorkerView() = default;

@@ -55,6 +55,14 @@ public:
     {
         QMetaObject::invokeMethod(this, [output = std::move(output)] {}, Qt::QueuedConnection);
     }
+    void post_stage(TurnStage) override
+    {
+        QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);
+    }
+    void post_failure(std::string text) override
+    {
+        QMetaObject::invokeMethod(this, [text = std::move(text)] {}, Qt::QueuedConnection);
+    }
 };
 
 void run_shell(const std::string& command)

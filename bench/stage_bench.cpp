@@ -221,8 +221,18 @@ Conversation converse(const TestCertificates& certificates, const fs::path& voic
         Services services(standins.settings(certificates.ca_file));
         SharedState state;
         StopSignal stop;
+        // The status line's reports, kept as a window's queue keeps them:
+        // their cost counts in the stages.
+        std::mutex reports_mutex;
+        std::vector<std::string> reports;
+        auto keep = [&](std::string report) {
+            std::lock_guard lock(reports_mutex);
+            reports.push_back(std::move(report));
+        };
         TurnServices s = services.turn_services(
-            state, [](const Personality&) {}, [](std::string) {});
+            state, [](const Personality&) {}, [](std::string) {},
+            [&](TurnStage stage) { keep(std::string(1, static_cast<char>('0' + static_cast<int>(stage)))); },
+            [&](std::string failure) { keep(std::move(failure)); });
         int listens = 0, spoken = 0;
         auto listen = s.listen;
         s.listen = [&](const StopSignal& st) {

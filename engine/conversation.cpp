@@ -17,6 +17,20 @@ std::string ascii_only(std::string_view text)
 
 namespace {
 
+void report_stage(const TurnServices& services, const StopSignal& stop, TurnStage stage)
+{
+    if (services.show_stage && !stop.is_set())
+        services.show_stage(stage);
+}
+
+// The console line of a failure, and the same text to whatever shows the turn.
+void print_failure(const TurnServices& services, const StopSignal& stop, const std::string& text)
+{
+    services.print_line(text);
+    if (services.show_failure && !stop.is_set())
+        services.show_failure(text);
+}
+
 void take_turn(SharedState& state, const StopSignal& stop, const TurnServices& services, History& ch)
 {
     std::string heard = services.listen(stop);
@@ -31,23 +45,25 @@ void take_turn(SharedState& state, const StopSignal& stop, const TurnServices& s
     }
 
     ch.push_back({"user", heard});
+    report_stage(services, stop, TurnStage::waiting_for_reply);
     std::string reply = services.chat(ch, stop);
     ch.push_back({"assistant", reply});
 
     services.print_line("TavroAI: " + ascii_only(reply));
     services.show_text("TavroAI: " + reply);
+    report_stage(services, stop, TurnStage::speaking);
     services.speak(reply, stop);
 }
 
 // Prints the console line of the failure being handled.
-void print_current_failure(const TurnServices& services)
+void print_current_failure(const TurnServices& services, const StopSignal& stop)
 {
     try {
         throw;
     } catch (const std::exception& e) {
-        services.print_line(e.what());
+        print_failure(services, stop, e.what());
     } catch (...) {
-        services.print_line("unknown error");
+        print_failure(services, stop, "unknown error");
     }
 }
 
@@ -60,10 +76,10 @@ void conversation_worker(SharedState& state, const StopSignal& stop, const TurnS
         try {
             take_turn(state, stop, services, ch);
         } catch (const MicrophoneError& e) {
-            services.print_line(e.what());
+            print_failure(services, stop, e.what());
             stop.wait_for(microphone_retry_delay);
         } catch (...) {
-            print_current_failure(services);
+            print_current_failure(services, stop);
         }
     }
     // Outside the turns, but no failure may leave the worker here either: its
@@ -72,6 +88,6 @@ void conversation_worker(SharedState& state, const StopSignal& stop, const TurnS
         if (services.finish)
             services.finish();
     } catch (...) {
-        print_current_failure(services);
+        print_current_failure(services, stop);
     }
 }

@@ -4,6 +4,7 @@
 #include "engine/history.h"
 #include "engine/shared_state.h"
 #include "engine/stop_signal.h"
+#include "engine/turn_stage.h"
 
 #include <chrono>
 #include <functional>
@@ -25,6 +26,13 @@ struct TurnServices {
     std::function<void(std::string)> show_text;
     // One console line on standard output.
     std::function<void(std::string_view)> print_line;
+    // Optional: told each stage of a turn the worker itself begins (waiting
+    // for the reply, speaking); listening reports its own. Not told once the
+    // conversation is stopped, so what shows it keeps the stop.
+    StageReporter show_stage;
+    // Optional: told each failure the console prints, with the same text.
+    // Not told once the conversation is stopped.
+    FailureReporter show_failure;
     // Optional: runs once when the worker ends, to close connections the
     // turns opened ahead of need. A failure is printed like a turn's.
     std::function<void()> finish;

@@ -2,6 +2,7 @@
 // One listening turn: calibrate to the room, wait for speech, record the
 // phrase, close the microphone, have the phrase transcribed.
 #include "engine/energy_detector.h"
+#include "engine/turn_stage.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,10 +27,12 @@ inline constexpr DetectorSettings listen_settings{};
 // phrase samples, or nullopt when no speech began in time. No I/O of its own.
 // `while_speaking`, if set, runs after each buffer that leaves the detector
 // inside a phrase: from the one that starts speech to the last before the
-// phrase is done (again after a discarded click).
+// phrase is done (again after a discarded click). `once_calibrated`, if set,
+// runs once, after the buffer that ends the calibration.
 std::optional<std::vector<int16_t>> record_phrase(const BufferReader& read,
                                                   const DetectorSettings& settings = listen_settings,
-                                                  const std::function<void()>& while_speaking = {});
+                                                  const std::function<void()>& while_speaking = {},
+                                                  const std::function<void()>& once_calibrated = {});
 
 // The phrase as FLAC, handed to `transcribe`; the text, printed as "YOU: "
 // and the text, or "" when nothing was heard, transcription failed or the
@@ -41,7 +44,9 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
 // opened, while `speaking` is true. Microphone failures throw MicrophoneError.
 // `while_speaking` runs on this thread after each buffer of the phrase being
 // recorded (the services' connections are opened, and kept open, then).
-// The microphone is closed before the transcription.
+// The microphone is closed before the transcription. `show_stage` is told
+// of calibrating once the microphone is open, of listening once calibrated,
+// and of heard once the phrase is recorded.
 std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
                    const std::function<void(std::string_view)>& print_line,
-                   const std::function<void()>& while_speaking = {});
+                   const std::function<void()>& while_speaking = {}, const StageReporter& show_stage = {});

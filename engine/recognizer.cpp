@@ -38,18 +38,22 @@ void Recognizer::disconnect()
         connection_->close();
 }
 
+std::optional<std::string> Recognizer::failure() const
+{
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 void Recognizer::report_once(const std::string& line)
 {
-    if (failure_reported_)
+    if (failure_)
         return;
-    failure_reported_ = true;
     // The line may quote the server (its reason phrase) or the URL with the key.
-    const std::string scrubbed =
-        printable_line(hide_secret(hide_key_parameters(line), key_), max_quoted_failure_bytes);
+    failure_ = printable_line(hide_secret(hide_key_parameters(line), key_), max_quoted_failure_bytes);
     if (options_.report)
-        options_.report(scrubbed);
+        options_.report(*failure_);
     else
-        diagnostic_line("tavroai: " + scrubbed);
+        diagnostic_line("tavroai: " + *failure_);
 }
 
 std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned char>& flac, int sample_rate)
@@ -78,7 +82,7 @@ std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned cha
         report_once("recognition request failed: the reply is not the recognizer's JSON");
         return std::nullopt;
     }
-    failure_reported_ = false;  // the service answers again: a new failure is news
+    failure_.reset();  // the service answers again: a new failure is news
     if (reading.kind == RecognizerReading::Kind::nothing_intelligible)
         return std::nullopt;
     return std::move(reading.transcript);

@@ -45,6 +45,10 @@ public:
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const { return url_refusal_; }
 
+    // The failure last reported, as reported, until a request succeeds again;
+    // nullopt while the service answers.
+    std::optional<std::string> failure() const;
+
 private:
     void report_once(const std::string& line);
 
@@ -52,8 +56,8 @@ private:
     std::string key_;
     RecognizerOptions options_;
     std::optional<std::string> url_refusal_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unique_ptr<HttpConnection> connection_;  // none when the URL is unusable
     std::string url_problem_;
-    bool failure_reported_ = false;
+    std::optional<std::string> failure_;  // reported once, kept until a request succeeds
 };

@@ -42,6 +42,8 @@ private:
 struct NoView : WorkerView {
     void set_mode_label_and_wait(const Personality&) override {}
     void post_show_text(std::string) override {}
+    void post_stage(TurnStage) override {}
+    void post_failure(std::string) override {}
 };
 
 // Each conversation's listen records which conversation is taking a turn and

@@ -295,6 +295,41 @@ TEST_F(ServicesWiring, OnlyTheLocalFallbackSpeaksARefusedReplyAndAnyOtherValueIs
 // One missing letter in each address: the program starts, says once per
 // setting on standard error why it is refused, and each use of that service
 // then fails without a connection.
+// The recognizer says a failure once on standard error; the status line is
+// told of it at every phrase it fails on, after the turn's stages.
+TEST_F(ServicesWiring, EachPhraseTheRecognizerFailsOnReachesTheStatusLine)
+{
+    settings.speech_url = "http://recognizer.invalid" + std::string(recognizer_path);
+    testing::internal::CaptureStderr();
+    Services services(settings);
+    const std::string said = testing::internal::GetCapturedStderr();
+    SharedState state;
+    StopSignal stop;
+    std::vector<std::string> reports;
+    TurnServices s = services.turn_services(
+        state, [](const Personality&) {}, [](std::string) {},
+        [&](TurnStage stage) { reports.push_back("stage " + std::to_string(static_cast<int>(stage))); },
+        [&](std::string failure) { reports.push_back(std::move(failure)); });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.listen(stop), "");
+    EXPECT_EQ(s.listen(stop), "");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(testing::HasSubstr("recognition")))
+        << "said once, at start-up";
+    const std::string failure = services.notices().at(0);
+    EXPECT_EQ("tavroai: " + failure + "\n", said);
+    const std::vector<std::string> turn = {"stage 0", "stage 1", "stage 2", failure};
+    std::vector<std::string> two_turns = turn;
+    two_turns.insert(two_turns.end(), turn.begin(), turn.end());
+    EXPECT_EQ(reports, two_turns);
+
+    // A stopped conversation's listen tells nothing.
+    reports.clear();
+    stop.set();
+    s.listen(stop);
+    EXPECT_TRUE(reports.empty());
+    s.finish();
+}
+
 TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
 {
     Settings settings = settings_from_environment();
@@ -317,6 +352,20 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
                            "tavroai: TAVROAI_TTS_URL is refused: speech.platform.bing.com is not this computer, "
                            "and plain ws:// travels unencrypted, so it is allowed only to localhost, 127.0.0.0/8 "
                            "and ::1; use wss://\n");
+    // The same lines for the status line; with a missing key too.
+    auto as_stderr = [](const Services& made) {
+        std::string lines;
+        for (const std::string& notice : made.notices())
+            lines += "tavroai: " + notice + "\n";
+        return lines;
+    };
+    EXPECT_EQ(as_stderr(services), startup);
+    Settings keyless = settings;
+    keyless.chat_key.reset();
+    testing::internal::CaptureStderr();
+    const Services without_key(keyless);
+    EXPECT_EQ(as_stderr(without_key), testing::internal::GetCapturedStderr());
+    EXPECT_EQ(without_key.notices().at(1), "GROQ_API_KEY is not set; replies will fail until it is.");
 
     SharedState state;
     StopSignal stop;

@@ -320,3 +320,48 @@ TEST(Conversation, StopEndsTheWaitAfterAMicrophoneFailureAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, microphone_retry_delay);
     EXPECT_EQ(s.listens, 1);
 }
+
+// What shows the turn hears of each stage the worker begins and of each
+// failure, with the console's text, in order among the other calls; and
+// nothing once the conversation is stopped.
+TEST(Conversation, ReportsItsStagesAndFailuresAlongsideTheConsole)
+{
+    Script s;
+    s.heard = {"Hello there", Failure{"microphone fell off"}, "again", "once more"};
+    s.replies = {"Hi!", Failure{"chat request failed: 401 Invalid API Key"}, "Bye."};
+    TurnServices services = s.services();
+    services.show_stage = [&](TurnStage stage) {
+        const char* names[] = {"calibrating", "listening", "heard", "waiting", "speaking"};
+        s.events.push_back(std::string("stage ") + names[static_cast<int>(stage)]);
+    };
+    services.show_failure = [&](std::string text) { s.events.push_back("failure " + text); };
+    auto speak = services.speak;
+    services.speak = [&](const std::string& text, const StopSignal& stop) {
+        speak(text, stop);
+        if (text == "Bye.")
+            s.stop.set();  // STOP while the last reply is spoken
+    };
+    conversation_worker(s.state, s.stop, services);
+    EXPECT_EQ(s.events, (std::vector<std::string>{
+                            "stage waiting", "print TavroAI: Hi!", "show TavroAI: Hi!", "stage speaking", "speak Hi!",
+                            "print microphone fell off", "failure microphone fell off",
+                            "stage waiting", "print chat request failed: 401 Invalid API Key",
+                            "failure chat request failed: 401 Invalid API Key",
+                            "stage waiting", "print TavroAI: Bye.", "show TavroAI: Bye.", "stage speaking", "speak Bye."}));
+
+    // A failure in the turn that STOP interrupted is printed, not shown.
+    Script stopped;
+    stopped.heard = {"hello"};
+    stopped.replies = {Failure{"too late"}};
+    TurnServices late = stopped.services();
+    int shown = 0;
+    late.show_stage = [&](TurnStage) { ++shown; };
+    late.show_failure = [&](std::string) { ++shown; };
+    late.chat = [&](const History&, const StopSignal&) -> std::string {
+        stopped.stop.set();
+        throw std::runtime_error("too late");
+    };
+    conversation_worker(stopped.state, stopped.stop, late);
+    EXPECT_EQ(shown, 1) << "only the waiting stage, before STOP";
+    EXPECT_EQ(stopped.events, std::vector<std::string>{"print too late"});
+}

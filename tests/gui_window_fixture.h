@@ -152,20 +152,24 @@ private:
 
 constexpr auto lockout = 300ms;
 
-class WindowTest : public ::testing::Test {
+// The window on the offscreen platform, its conversations' services made by
+// `Turns::make(WorkerView&)`.
+template <class Turns>
+class WindowFixture : public ::testing::Test {
 protected:
+    virtual MainWindowOptions window_options()
+    {
+        MainWindowOptions options;
+        options.start_lockout = lockout;
+        options.stop_playback = [] {};
+        return options;
+    }
+
     void SetUp() override
     {
         app();
-        MainWindowOptions options;
-        options.start_lockout = lockout;
-        options.stop_playback = [this] {
-            ++stop_playback_calls;
-            if (stop_playback_fails)
-                throw std::runtime_error("the speaker is on fire");
-        };
         conversations = std::make_unique<Conversations>(state, [this](WorkerView& view) { return turns.make(view); });
-        window = std::make_unique<MainWindow>(state, *conversations, options);
+        window = std::make_unique<MainWindow>(state, *conversations, window_options());
         window->create_all(QIcon(QString::fromStdString((work.path() / "TavroAI.ico").string())));
         window->window().show();
         pump();
@@ -180,6 +184,26 @@ protected:
         conversations.reset();
     }
 
+    WorkDir work;
+    SharedState state;
+    Turns turns;
+    std::unique_ptr<Conversations> conversations;
+    std::unique_ptr<MainWindow> window;
+};
+
+class WindowTest : public WindowFixture<ScriptedTurns> {
+protected:
+    MainWindowOptions window_options() override
+    {
+        MainWindowOptions options = WindowFixture::window_options();
+        options.stop_playback = [this] {
+            ++stop_playback_calls;
+            if (stop_playback_fails)
+                throw std::runtime_error("the speaker is on fire");
+        };
+        return options;
+    }
+
     const MainWindow::Widgets& widgets() const { return window->widgets(); }
 
     // Every widget but the picture, in creation order.
@@ -190,6 +214,8 @@ protected:
             made.header_first,    made.header_second, made.mode_label,    made.version_label, made.reply_box,
             made.colours_heading, made.fonts_heading, made.typing_hint,   made.disclaimer,    made.speed_entry,
             made.about_box,       made.forward_back,  made.backward_back, made.stop,          made.settings};
+        // Made right after the disclaimer.
+        all.insert(std::find(all.begin(), all.end(), made.disclaimer) + 1, made.status_line);
         all.insert(all.end(), made.colour_buttons.begin(), made.colour_buttons.end());
         all.insert(all.end(), made.font_buttons.begin(), made.font_buttons.end());
         all.push_back(made.start);
@@ -212,13 +238,8 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    WorkDir work;
-    SharedState state;
-    ScriptedTurns turns;
     std::atomic<int> stop_playback_calls{0};
     std::atomic<bool> stop_playback_fails{false};
-    std::unique_ptr<Conversations> conversations;
-    std::unique_ptr<MainWindow> window;
 };
 
 }  // namespace

@@ -153,12 +153,14 @@ TEST_F(WindowTest, StartOpensTheConversationScreen)
     EXPECT_EQ(conversations->last_worker_alive(), "True");
 
     expect_only_visible({widgets().header_first, widgets().header_second, widgets().version_label, widgets().mode_label,
-                         widgets().reply_box, widgets().forward_back, widgets().stop, widgets().disclaimer});
+                         widgets().reply_box, widgets().forward_back, widgets().stop, widgets().disclaimer,
+                         widgets().status_line});
     EXPECT_EQ(widgets().mode_label->pos(), QPoint(460, 120));
     EXPECT_EQ(widgets().reply_box->geometry(), QRect(0, 230, 1000, 300));
     EXPECT_EQ(widgets().forward_back->pos(), QPoint(800, 650));
     EXPECT_EQ(widgets().stop->pos(), QPoint(14, 67));
     EXPECT_EQ(widgets().disclaimer->pos(), QPoint(200, 600));
+    EXPECT_EQ(widgets().status_line->pos(), QPoint(14, 545));
 
     ASSERT_NE(widgets().picture, nullptr);
     EXPECT_TRUE(widgets().picture->isVisible());
@@ -188,7 +190,8 @@ TEST_F(WindowTest, StopEndsTheConversationAndKeepsTheScreen)
     EXPECT_TRUE(conversations->wait_idle(5s));
     EXPECT_EQ(conversations->last_worker_alive(), "False");
     expect_only_visible({widgets().header_first, widgets().header_second, widgets().version_label, widgets().mode_label,
-                         widgets().reply_box, widgets().forward_back, widgets().stop, widgets().disclaimer});
+                         widgets().reply_box, widgets().forward_back, widgets().stop, widgets().disclaimer,
+                         widgets().status_line});
     EXPECT_TRUE(widgets().picture->isVisible());
 
     // START is hidden now, but the handler itself reports the ended worker.

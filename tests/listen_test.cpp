@@ -263,13 +263,14 @@ protected:
     }
 
     // One turn on a thread of its own, as the conversation worker runs it.
-    std::string listen_on_worker(const std::atomic<bool>& speaking, FakeRecognizer& recognizer, Console& console)
+    std::string listen_on_worker(const std::atomic<bool>& speaking, FakeRecognizer& recognizer, Console& console,
+                                 const StageReporter& show_stage = {})
     {
         std::string heard;
         std::exception_ptr failure;
         std::thread worker([&] {
             try {
-                heard = listen(speaking, recognizer.function(), console.function());
+                heard = listen(speaking, recognizer.function(), console.function(), {}, show_stage);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -322,6 +323,46 @@ TEST_F(ListenTurn, PhraseIsSentAsFlacWithItsMarginsAndPrinted)
     EXPECT_LE(after, 25 * buffer_frames);
     EXPECT_EQ(sent.size() % buffer_frames, 0u);
     EXPECT_EQ(open_audio_devices(), 0);
+}
+
+// Calibrating once the microphone is open, listening once calibrated, heard
+// once the phrase is in and before the recognizer is asked; silence is
+// never heard.
+TEST_F(ListenTurn, ReportsEachStageAsItBegins)
+{
+    struct Case {
+        const char* name;
+        Samples input;
+        std::vector<TurnStage> stages;
+    };
+    const Case cases[] = {
+        {"a phrase", phrase_input(), {TurnStage::calibrating, TurnStage::listening, TurnStage::heard}},
+        {"silence", Samples(3 * rate, 0), {TurnStage::calibrating, TurnStage::listening}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_audio(c.input);
+        FakeRecognizer recognizer;
+        recognizer.answer = "hello";
+        Console console;
+        std::vector<TurnStage> stages;
+        std::vector<int> calls_at_stage;
+        listen_on_worker(speaking_, recognizer, console, [&](TurnStage stage) {
+            stages.push_back(stage);
+            calls_at_stage.push_back(recognizer.calls);
+        });
+        EXPECT_EQ(stages, c.stages);
+        EXPECT_EQ(calls_at_stage, std::vector<int>(c.stages.size(), 0));
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+
+    // Not even calibrating while a reply is spoken.
+    std::atomic<bool> speaking{true};
+    FakeRecognizer recognizer;
+    Console console;
+    int reports = 0;
+    listen_on_worker(speaking, recognizer, console, [&](TurnStage) { ++reports; });
+    EXPECT_EQ(reports, 0);
 }
 
 TEST_F(ListenTurn, SilenceGivesNothingWithoutTranscribing)

@@ -149,10 +149,12 @@ TEST_F(RecognizerTest, ReportsAFailureOnceUntilTheServiceAnswersAgain)
     r.transcribe(*phrase, 16000);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "recognition request failed: 403 Forbidden");
+    EXPECT_EQ(r.failure(), reports[0]) << "kept for the status line while it lasts";
 
     standin.script({RecognizerStandin::nothing_intelligible(), RecognizerStandin::html_error(400)});
     r.transcribe(*phrase, 16000);  // nobody spoke, but the service is back
     EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(r.failure(), std::nullopt);
     r.transcribe(*phrase, 16000);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1], "recognition request failed: 400 Bad Request");

@@ -12,8 +12,9 @@ readonly ZESTY_PROMPT_START='your name is TavroAI, you are SO flamboyant'
 readonly FORMATTING_RULE='never use newlines, bullet points, asterisks, dashes, or any markdowN formatting. always respond in one single line no matter what. dont go down skipping huge lines!'
 readonly SILENT_RMS=0.002 VOICE_RMS=0.01
 
-# Window positions of the mode label, the reply box and START.
-readonly LABEL_CROP=300x40+460+120 REPLY_CROP=1000x300+0+230
+# Window positions of the mode label, the reply box, the status line (the
+# band between the reply box and the disclaimer) and START.
+readonly LABEL_CROP=300x40+460+120 REPLY_CROP=1000x300+0+230 STATUS_CROP=986x50+14+540
 readonly START_XY="200 260"
 
 # Pixels of exactly `colour` in a part of a screenshot.
@@ -22,6 +23,17 @@ label_shows() { # colour
   h_screenshot "$H_WORK/shot.png"
   [ "$(pixels "$H_WORK/shot.png" "$LABEL_CROP" "$1")" -gt 20 ]
 }
+# The status line's text is white: how far right its white pixels reach (0: none).
+status_extent() {
+  h_screenshot "$H_WORK/shot.png"
+  /usr/bin/convert "$H_WORK/shot.png" -crop "$STATUS_CROP" +repage txt:- |
+    awk -F'[,:]' '/ #FFFFFF / { if ($1 + 1 > w) w = $1 + 1 } END { print w + 0 }'
+}
+status_shown() { [ "$(status_extent)" -gt 40 ]; }
+# A short status ("stopped") and none of the longer stage texts.
+status_is_short() { local w; w=$(status_extent); [ "$w" -gt 20 ] && [ "$w" -lt 90 ]; }
+# Keeps the screen as it is for the record of the status line's stages.
+status_shot() { h_screenshot "$H_WORK/status-$1.png"; h_note "status line: $H_WORK/status-$1.png"; }
 reply_box_has_text() {
   h_screenshot "$H_WORK/shot.png"
   [ "$(pixels "$H_WORK/shot.png" "$REPLY_CROP" '#11FF00')" -gt 100 ]
@@ -67,12 +79,15 @@ h_wait_window
 h_wait_for 10 "NORMAL in white on the menu screen" label_shows '#FFFFFF'
 cp "$H_WORK/shot.png" "$H_WORK/startup.png"
 [ "$(wc -l <"$H_WORK/program.out")" -eq 1 ] || h_fail "start-up printed more than its line"
+[ "$(status_extent)" -eq 0 ] || h_fail "the status line shows on the menu screen"
 sleep 1
 above "$SILENT_RMS" "$(h_speaker_rms 0 "$(h_speaker_pos)")" || h_fail "the speaker is not silent before START"
 
 h_note "2. an answered turn"
 h_click $START_XY
 h_wait_for 10 "the started line" h_console_has '^started: '
+h_wait_for 10 "the status line on the conversation screen" status_shown
+status_shot listening
 h_say "hello there" "$H_WORK/hello.raw"
 speaker_from=$(h_speaker_pos)
 h_wait_for 15 "the reply line" h_console_has '^TavroAI: Hello from the stand-in\.$'
@@ -83,6 +98,7 @@ check "the first chat request" \
    and .messages[1] == {role: \"system\", content: \"$FORMATTING_RULE\"}
    and .messages[2] == {role: \"user\", content: \"hello there\"}" "$body"
 h_wait_for 20 "the first voice request" h_count_is 1 voice_connections
+status_shot speaking
 check "the first voice request" \
   '.voice == "en-US-ChristopherNeural" and .rate == "+25%" and .pitch == "-5Hz"
    and .text == "Hello from the stand-in." and .client_closed and (.problems | length) == 0' "$(voice_log 0)"
@@ -117,6 +133,7 @@ lines_before=$(wc -l <"$H_WORK/program.out")
 h_say "what time is it" "$H_WORK/first.raw"
 h_wait_for 15 "the failure line" h_count_is $((lines_before + 2)) "wc -l <'$H_WORK/program.out'"
 sleep 1
+status_shot failure
 failure_line=$(sed -n "$((lines_before + 2))p" "$H_WORK/program.out")
 [[ "$failure_line" != TavroAI:* && "$failure_line" != YOU:* ]] || h_fail "no failure line: $failure_line"
 [ "$(wc -l <"$H_WORK/program.out")" -eq $((lines_before + 2)) ] || h_fail "more than one failure line"
@@ -141,6 +158,8 @@ sleep 1.5
 stop_at=$(h_speaker_pos)
 h_key Escape  # STOP's key
 h_wait_for 5 "voice.mp3 removed after STOP" no_voice_file
+h_wait_for 5 "stopped on the status line" status_is_short
+status_shot stopped
 sleep 2.5
 rms_before=$(h_speaker_rms $((stop_at - H_SPEAKER_BYTES_PER_S)) "$H_SPEAKER_BYTES_PER_S")
 rms_after=$(h_speaker_rms $((stop_at + H_SPEAKER_BYTES_PER_S / 2)) "$H_SPEAKER_BYTES_PER_S")
@@ -196,5 +215,9 @@ for s in chat recognizer voice; do
 done
 ! grep -q -e "$H_CHAT_KEY" -e "$H_SPEECH_KEY" "$H_WORK/program.out" "$H_WORK/program.err" ||
   h_fail "a key appears in the program's output"
+# The status line is the window's alone: the console has only its own lines.
+bad_line=$(grep -vE '^(RUNNING UPDATED CODE|started: (True|False) thread alive: (True|False|None)|YOU: .*|TavroAI: .*)$' \
+  "$H_WORK/program.out" | grep -vFx "$failure_line" || true)
+[ -z "$bad_line" ] || h_fail "a console line that is not the program's: $bad_line"
 kill -0 "$H_PROGRAM_PID" 2>/dev/null || h_fail "the program ended by itself"
 echo "end-to-end: all six scenarios passed"
