@@ -224,7 +224,6 @@ void MainWindow::create_remaining_widgets()
         label_style("#ffffff", "impact", 15));
     widgets_.status_line = create_hidden<StyledLabel>(window_, "", label_style("#ffffff", "verdana", 12));
     widgets_.status_line->setTextFormat(Qt::PlainText);  // it quotes services, which may send markup
-    widgets_.status_line->setAccessibleName("Conversation status");
     widgets_.speed_entry =
         create_hidden<StyledEntry>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 20);
     widgets_.about_box = create_hidden<StyledTextBox>(window_, widget_style("#fff200", "black", "impact", 17, 0, 0));
@@ -466,6 +465,7 @@ void MainWindow::update_status_line()
     const QString text = QString::fromStdString(status_.text());
     label->set_text(QFontMetrics(label->style_of().font).elidedText(text, Qt::ElideRight, status_text_max_px));
     label->setToolTip(Qt::convertFromPlainText(text));  // the whole text, and never as markup
+    announce_description(*label, text);  // a screen reader says each stage and failure
 }
 
 void MainWindow::set_mode_label_and_wait(const Personality& personality)

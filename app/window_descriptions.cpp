@@ -34,6 +34,7 @@ void describe_widgets(const MainWindow::Widgets& widgets)
         {widgets.fonts_heading, "Fonts", "The fonts the reply box can take."},
         {widgets.typing_hint, "Typing speed help", widgets.typing_hint->text()},
         {widgets.disclaimer, "Disclaimer", widgets.disclaimer->text()},
+        {widgets.status_line, "Conversation status", "What the assistant is doing, or why a turn failed."},
         {widgets.speed_entry, "Typing delay in milliseconds",
          "Type a whole number up to 100 and press Enter; 35 is normal, 0 types at once."},
         {widgets.about_box, "About TavroAI", "How the personalities work and how to switch between them."},
