@@ -64,7 +64,7 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
             [&clients](const std::vector<unsigned char>& flac, int rate) {
                 return clients.recognizer.transcribe(flac, rate);
             },
-            console_line, [&clients] { clients.recognizer.preconnect(); });
+            console_line, [&clients] { clients.recognizer.preconnect(); }, state.microphone.asked());
     };
     s.chat = [&clients](const History& history, const StopSignal& stop) {
         if (!stop.is_set())  // a stopped conversation speaks no more
