@@ -164,6 +164,9 @@ protected:
             if (stop_playback_fails)
                 throw std::runtime_error("the speaker is on fire");
         };
+        // The settings screen lists these, as the sound system would.
+        options.list_microphones = [this] { return microphones; };
+        options.list_speakers = [this] { return speakers; };
         conversations = std::make_unique<Conversations>(state, [this](WorkerView& view) { return turns.make(view); });
         window = std::make_unique<MainWindow>(state, *conversations, options);
         window->create_all(QIcon(QString::fromStdString((work.path() / "TavroAI.ico").string())));
@@ -189,6 +192,7 @@ protected:
         std::vector<QWidget*> all = {
             made.header_first,    made.header_second, made.mode_label,    made.version_label, made.reply_box,
             made.colours_heading, made.fonts_heading, made.typing_hint,   made.disclaimer,    made.speed_entry,
+            made.microphone_label, made.microphone_choice, made.speaker_label, made.speaker_choice,
             made.about_box,       made.forward_back,  made.backward_back, made.stop,          made.settings};
         all.insert(all.end(), made.colour_buttons.begin(), made.colour_buttons.end());
         all.insert(all.end(), made.font_buttons.begin(), made.font_buttons.end());
@@ -217,6 +221,8 @@ protected:
     ScriptedTurns turns;
     std::atomic<int> stop_playback_calls{0};
     std::atomic<bool> stop_playback_fails{false};
+    std::vector<std::string> microphones;  // UI thread only
+    std::vector<std::string> speakers;
     std::unique_ptr<Conversations> conversations;
     std::unique_ptr<MainWindow> window;
 };

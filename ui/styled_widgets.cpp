@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QAbstractItemView>
 #include <QPainterPath>
 #include <algorithm>
 
@@ -271,6 +272,68 @@ void StyledEntry::paintEvent(QPaintEvent* event)
     paint_band(painter, rect(), band);
     paint_bevel(painter, rect().adjusted(band, band, -band, -band), style_.border_px, style_.background,
                 Relief::sunken);
+}
+
+// ---- the drop-down list
+
+StyledChoice::StyledChoice(WidgetStyle style, int width_chars, QWidget* parent)
+    : QComboBox(parent), style_(std::move(style)), width_chars_(width_chars)
+{
+    set_colours(*this, style_);
+    view()->setPalette(palette());
+    view()->setFont(style_.font);
+    // Unlike the buttons it is reached with Tab as well as by a click, so the
+    // keyboard alone can choose a device.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize StyledChoice::sizeHint() const
+{
+    const QFontMetrics metrics(style_.font);
+    const int frame = style_.border_px + style_.band_px;
+    // Room for the text, and for the arrow as wide as the text is high.
+    return {width_chars_ * metrics.horizontalAdvance(QLatin1Char('0')) + metrics.height() + 2 * (frame + 2),
+            metrics.height() + 2 * (frame + 1)};
+}
+
+void StyledChoice::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const int band = style_.band_px;
+    const QRect inside_band = rect().adjusted(band, band, -band, -band);
+    paint_band(painter, rect(), band);
+    painter.fillRect(inside_band, style_.background);
+    paint_bevel(painter, inside_band, style_.border_px, style_.background, Relief::sunken);
+
+    const int inset = band + style_.border_px + text_pad_px;
+    const QRect inside = rect().adjusted(inset, inset, -inset, -inset);
+    const int arrow_width = inside.height();
+    const QRect arrow_area(inside.right() - arrow_width + 1, inside.top(), arrow_width, inside.height());
+    const QRect text_area = inside.adjusted(1, 0, -arrow_width - 2, 0);
+    painter.setFont(style_.font);
+    painter.setPen(style_.foreground);
+    const QString shown = QFontMetrics(style_.font).elidedText(currentText(), Qt::ElideRight, text_area.width());
+    painter.drawText(text_area, Qt::AlignLeft | Qt::AlignVCenter, shown);
+
+    // A downward triangle, and a dotted ring while the keyboard is on it.
+    const QPointF centre = QRectF(arrow_area).center();
+    const qreal half = arrow_width / 4.0;
+    QPainterPath arrow;
+    arrow.moveTo(centre.x() - half, centre.y() - half / 2);
+    arrow.lineTo(centre.x() + half, centre.y() - half / 2);
+    arrow.lineTo(centre.x(), centre.y() + half / 2);
+    arrow.closeSubpath();
+    painter.fillPath(arrow, style_.foreground);
+    if (hasFocus()) {
+        painter.setPen(QPen(style_.foreground, 1, Qt::DotLine));
+        painter.drawRect(inside.adjusted(0, 0, -1, -1));
+    }
+}
+
+void StyledChoice::showPopup()
+{
+    view()->setMinimumWidth(view()->sizeHintForColumn(0) + 2 * style_.border_px);
+    QComboBox::showPopup();
 }
 
 // ---- multi-line text boxes
