@@ -221,11 +221,11 @@ void MainWindow::create_remaining_widgets()
         create_hidden<StyledEntry>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 20);
     widgets_.microphone_label = create_hidden<StyledLabel>(window_, "Microphone:", label_style("#ffffff", "impact", 15));
     widgets_.microphone_choice =
-        create_hidden<StyledChoice>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 24);
+        create_hidden<StyledChoice>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 32);
     widgets_.microphone_choice->setAccessibleName("Microphone");
     widgets_.speaker_label = create_hidden<StyledLabel>(window_, "Speaker:", label_style("#ffffff", "impact", 15));
     widgets_.speaker_choice =
-        create_hidden<StyledChoice>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 24);
+        create_hidden<StyledChoice>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 32);
     widgets_.speaker_choice->setAccessibleName("Speaker");
     QWidget::setTabOrder(widgets_.microphone_choice, widgets_.speaker_choice);
     widgets_.about_box = create_hidden<StyledTextBox>(window_, widget_style("#fff200", "black", "impact", 17, 0, 0));

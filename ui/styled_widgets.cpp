@@ -84,6 +84,19 @@ void paint_bevel(QPainter& painter, const QRect& outer, int border_px, const QCo
     painter.fillPath(lower, bottom_right);
 }
 
+// A framed widget's band, background and bevel in `outer`; returns the
+// area left for its text, inside the padding.
+QRect paint_frame(QPainter& painter, const QRect& outer, const WidgetStyle& style, Relief relief)
+{
+    const int band = style.band_px;
+    const QRect inside_band = outer.adjusted(band, band, -band, -band);
+    paint_band(painter, outer, band);
+    painter.fillRect(inside_band, style.background);
+    paint_bevel(painter, inside_band, style.border_px, style.background, relief);
+    const int inset = style.border_px + text_pad_px;
+    return inside_band.adjusted(inset, inset, -inset, -inset);
+}
+
 void set_colours(QWidget& widget, const WidgetStyle& style)
 {
     QPalette palette = widget.palette();
@@ -216,14 +229,7 @@ void StyledButton::set_foreground(const QColor& foreground)
 void StyledButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const int band = style_.band_px;
-    const QRect inside_band = rect().adjusted(band, band, -band, -band);
-    paint_band(painter, rect(), band);
-    painter.fillRect(inside_band, style_.background);
-    paint_bevel(painter, inside_band, style_.border_px, style_.background, isDown() ? Relief::sunken : Relief::raised);
-
-    const int inset = band + style_.border_px + text_pad_px;
-    QRect text_area = rect().adjusted(inset, inset, -inset, -inset);
+    QRect text_area = paint_frame(painter, rect(), style_, isDown() ? Relief::sunken : Relief::raised);
     if (isDown())
         text_area.translate(1, 1);
     painter.setFont(style_.font);
@@ -299,14 +305,7 @@ QSize StyledChoice::sizeHint() const
 void StyledChoice::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const int band = style_.band_px;
-    const QRect inside_band = rect().adjusted(band, band, -band, -band);
-    paint_band(painter, rect(), band);
-    painter.fillRect(inside_band, style_.background);
-    paint_bevel(painter, inside_band, style_.border_px, style_.background, Relief::sunken);
-
-    const int inset = band + style_.border_px + text_pad_px;
-    const QRect inside = rect().adjusted(inset, inset, -inset, -inset);
+    const QRect inside = paint_frame(painter, rect(), style_, Relief::sunken);
     const int arrow_width = inside.height();
     const QRect arrow_area(inside.right() - arrow_width + 1, inside.top(), arrow_width, inside.height());
     const QRect text_area = inside.adjusted(1, 0, -arrow_width - 2, 0);
