@@ -111,7 +111,7 @@ constexpr WidgetInWindow hidden_by_back[] = {
     widget_in<&Widgets::typing_hint>,   widget_in<&Widgets::speed_entry>,     widget_in<&Widgets::picture>,
     widget_in<&Widgets::about_box>,     widget_in<&Widgets::disclaimer>,
     widget_in<&Widgets::microphone_label>, widget_in<&Widgets::microphone_choice>,
-    widget_in<&Widgets::speaker_label>, widget_in<&Widgets::speaker_choice>,
+    widget_in<&Widgets::speaker_label>,    widget_in<&Widgets::speaker_choice>,
 };
 
 void place(const Widgets& widgets, const ScreenPlacement& placement)
@@ -219,7 +219,8 @@ void MainWindow::create_remaining_widgets()
         label_style("#ffffff", "impact", 15));
     widgets_.speed_entry =
         create_hidden<StyledEntry>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 20);
-    widgets_.microphone_label = create_hidden<StyledLabel>(window_, "Microphone:", label_style("#ffffff", "impact", 15));
+    widgets_.microphone_label =
+        create_hidden<StyledLabel>(window_, "Microphone:", label_style("#ffffff", "impact", 15));
     widgets_.microphone_choice =
         create_hidden<StyledChoice>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 32);
     widgets_.microphone_choice->setAccessibleName("Microphone");
@@ -227,6 +228,9 @@ void MainWindow::create_remaining_widgets()
     widgets_.speaker_choice =
         create_hidden<StyledChoice>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 32);
     widgets_.speaker_choice->setAccessibleName("Speaker");
+    // Each label names its selector to assistive technology too.
+    widgets_.microphone_label->setBuddy(widgets_.microphone_choice);
+    widgets_.speaker_label->setBuddy(widgets_.speaker_choice);
     QWidget::setTabOrder(widgets_.microphone_choice, widgets_.speaker_choice);
     widgets_.about_box = create_hidden<StyledTextBox>(window_, widget_style("#fff200", "black", "impact", 17, 0, 0));
     widgets_.forward_back =
