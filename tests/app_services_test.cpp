@@ -187,6 +187,43 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
     EXPECT_EQ(voice.connections()[0].text, "Hi.");
 }
 
+// The devices the settings screen or the environment asked for reach each
+// listen and each reply; ones that are not there leave the default devices,
+// and the turn is heard and answered as ever.
+TEST_F(ServicesWiring, TheDevicesAskedForReachTheTurnAndMissingOnesLeaveTheDefaults)
+{
+    std::vector<std::string> lines;
+    testing::internal::CaptureStderr();
+    {
+        Services services(settings);
+        SharedState state;
+        state.microphone.ask("Blue Yeti");
+        state.speaker.ask("USB headset");
+        StopSignal stop;
+        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        auto speak_call = s.speak;
+        s.speak = [&](const std::string& reply, const StopSignal& st) {
+            speak_call(reply, st);
+            stop.set();
+        };
+        s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
+        auto listen_call = s.listen;
+        int listens = 0;
+        s.listen = [&](const StopSignal& st) {
+            if (++listens > 3)
+                stop.set();  // the phrase was not heard: end, and fail below
+            return listen_call(st);
+        };
+        conversation_worker(state, stop, s);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, std::vector<std::string>{"TavroAI: Hi."});
+    EXPECT_NE(said.find("no microphone is named like \"Blue Yeti\""), std::string::npos) << said;
+    EXPECT_NE(said.find("no speaker is named like \"USB headset\""), std::string::npos) << said;
+    ASSERT_EQ(voice.connections().size(), 1u);
+    EXPECT_EQ(voice.connections()[0].text, "Hi.");
+}
+
 // A failed reply leaves nothing to speak: the voice connection opened for it
 // is closed politely at once, and the next turn opens its own.
 TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
