@@ -1,9 +1,9 @@
 #include "ui/styled_widgets.h"
 
+#include <QAbstractItemView>
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QPainter>
-#include <QAbstractItemView>
 #include <QPainterPath>
 #include <algorithm>
 
