@@ -1,9 +1,9 @@
 #pragma once
 // The window's widget kinds, drawn and sized the classic desktop way: a
 // widget's natural size is its text plus, on each side, its border, its
-// highlight band and a small padding; buttons are raised, the entry and the drop-down list sunken,
-// labels and text boxes flat. The highlight band is a margin of its own
-// colour around the border and counts in the widget's size.
+// highlight band and a small padding; buttons are raised, the entry and the
+// drop-down list sunken, labels and text boxes flat. The highlight band is a
+// margin of its own colour around the border and counts in the widget's size.
 #include <QAbstractButton>
 #include <QColor>
 #include <QComboBox>
