@@ -22,9 +22,11 @@ int main(int argc, char** argv)
 {
     // 1. The conversation history belongs to the worker, which makes its own.
 
-    // 2. The audio output stays open for the whole run.
+    // 2. The audio output stays open for the whole run, on the speaker
+    // TAVROAI_SPEAKER names if it names one.
+    const Settings settings = settings_from_environment();
     try {
-        open_audio_output();
+        open_audio_output(settings.speaker);
     } catch (const std::exception& e) {
         diagnostic_line(std::string("tavroai: ") + e.what());
         return EXIT_FAILURE;
@@ -33,12 +35,14 @@ int main(int argc, char** argv)
     // The toolkit, and the state the window and the workers share.
     QApplication app(argc, argv);
     SharedState state;
+    state.microphone.ask(settings.microphone);
+    state.speaker.ask(settings.speaker);
 
     // 3. The service clients; libcurl is set up before any thread uses it.
     // Temporary voice files left by a run that ended while writing one go.
     remove_orphaned_temporary_files("voice.mp3");
     http_global_init();
-    Services services(settings_from_environment());
+    Services services(settings);
 
     // 4. The window, and the conversation control behind START, STOP and
     // BACK: each conversation's worker shows its replies and personality

@@ -84,6 +84,11 @@ constexpr ScreenPlacement settings_screen[] = {
     {widget_in<&Widgets::fonts_heading>, {500, 120}},
     {widget_in<&Widgets::forward_back>, exit_button_corner},
     {widget_in<&Widgets::speed_entry>, {30, 650}},
+    // In the free space right of the entry, left of BACK and below the hint.
+    {widget_in<&Widgets::microphone_label>, {320, 661}},
+    {widget_in<&Widgets::microphone_choice>, {430, 650}},
+    {widget_in<&Widgets::speaker_label>, {320, 721}},
+    {widget_in<&Widgets::speaker_choice>, {430, 710}},
 };
 
 // The about screen; the mode label and the reply box stay as the menu left them.
@@ -112,6 +117,8 @@ constexpr WidgetInWindow hidden_by_back[] = {
     widget_in<&Widgets::reply_box>,     widget_in<&Widgets::colours_heading>, widget_in<&Widgets::fonts_heading>,
     widget_in<&Widgets::typing_hint>,   widget_in<&Widgets::speed_entry>,     widget_in<&Widgets::picture>,
     widget_in<&Widgets::about_box>,     widget_in<&Widgets::disclaimer>,      widget_in<&Widgets::status_line>,
+    widget_in<&Widgets::microphone_label>, widget_in<&Widgets::microphone_choice>,
+    widget_in<&Widgets::speaker_label>,    widget_in<&Widgets::speaker_choice>,
 };
 
 void place(const Widgets& widgets, const ScreenPlacement& placement)
@@ -226,6 +233,16 @@ void MainWindow::create_remaining_widgets()
     widgets_.status_line->setTextFormat(Qt::PlainText);  // it quotes services, which may send markup
     widgets_.speed_entry =
         create_hidden<StyledEntry>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 20);
+    widgets_.microphone_label =
+        create_hidden<StyledLabel>(window_, "Microphone:", label_style("#ffffff", "impact", 15));
+    widgets_.microphone_choice =
+        create_hidden<StyledChoice>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 32);
+    widgets_.speaker_label = create_hidden<StyledLabel>(window_, "Speaker:", label_style("#ffffff", "impact", 15));
+    widgets_.speaker_choice =
+        create_hidden<StyledChoice>(window_, widget_style("#ffffff", "black", "impact", 15, 10, 3), 32);
+    // Each label names its selector to assistive technology too.
+    widgets_.microphone_label->setBuddy(widgets_.microphone_choice);
+    widgets_.speaker_label->setBuddy(widgets_.speaker_choice);
     widgets_.about_box = create_hidden<StyledTextBox>(window_, widget_style("#fff200", "black", "impact", 17, 0, 0));
     widgets_.forward_back =
         create_hidden<StyledButton>(window_, ">>BACK", widget_style("#ffffff", "black", "impact", 30, 10, 10));
@@ -289,6 +306,14 @@ void MainWindow::bind_handlers()
         });
     connect(widgets_.speed_entry, &QLineEdit::returnPressed, this,
             [this] { run_guarded("typing speed", [&] { gv(*widgets_.speed_entry, state_.speed); }); });
+    // A choice the user makes, not the one the screen shows as it opens,
+    // applies from the next listen and the next reply.
+    connect(widgets_.microphone_choice, &QComboBox::activated, this, [this] {
+        run_guarded("microphone", [&] { state_.microphone.ask(asked_by_selection(*widgets_.microphone_choice)); });
+    });
+    connect(widgets_.speaker_choice, &QComboBox::activated, this, [this] {
+        run_guarded("speaker", [&] { state_.speaker.ask(asked_by_selection(*widgets_.speaker_choice)); });
+    });
 
     auto on_hover = [this](StyledButton* button, const char* what, std::function<void()> entered,
                            std::function<void()> left) {
@@ -407,6 +432,8 @@ void MainWindow::settings()
         place(*widgets_.colour_buttons[i], colour_choices[i].place);
     for (size_t i = 0; i < font_choices.size(); ++i)
         place(*widgets_.font_buttons[i], font_choices[i].place);
+    fill_device_selector(*widgets_.microphone_choice, options_.list_microphones(), state_.microphone.asked());
+    fill_device_selector(*widgets_.speaker_choice, options_.list_speakers(), state_.speaker.asked());
 }
 
 void MainWindow::about()

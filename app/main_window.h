@@ -4,9 +4,11 @@
 // A screen is a set of widgets placed at absolute pixel positions; changing
 // screen places some widgets and hides the others, which keep their content.
 #include "app/worker_view.h"
+#include "engine/audio_devices.h"
 #include "engine/player.h"
 #include "engine/shared_state.h"
 #include "ui/status_line.h"
+#include "ui/device_selectors.h"
 #include "ui/styled_widgets.h"
 
 #include <QIcon>
@@ -27,6 +29,9 @@ struct MainWindowOptions {
     std::chrono::milliseconds start_lockout{4000};
     // Run by STOP and BACK; BACK ignores its failure, STOP does not.
     std::function<void()> stop_playback = ::stop_playback;
+    // What the settings screen's selectors list each time it opens.
+    DeviceNames list_microphones = [] { return list_audio_devices(AudioDeviceKind::microphone); };
+    DeviceNames list_speakers = [] { return list_audio_devices(AudioDeviceKind::speaker); };
 };
 
 // Not a widget itself but the owner of the top-level one: BACK is `show`,
@@ -49,6 +54,11 @@ public:
         // The conversation screen's one line on the turn's stage and failures.
         StyledLabel* status_line = nullptr;
         StyledEntry* speed_entry = nullptr;
+        // The settings screen's device selectors and their labels.
+        StyledLabel* microphone_label = nullptr;
+        StyledLabel* speaker_label = nullptr;
+        StyledChoice* microphone_choice = nullptr;
+        StyledChoice* speaker_choice = nullptr;
         StyledTextBox* about_box = nullptr;
         StyledButton* forward_back = nullptr;
         StyledButton* backward_back = nullptr;
@@ -99,7 +109,8 @@ public:
     void show();
     // `hm`: hides START, ABOUT, both BACKs and SETTINGS.
     void hm();
-    // SETTINGS: opens the settings screen.
+    // SETTINGS: opens the settings screen, its device selectors listing the
+    // devices there are now.
     void settings();
     // ABOUT: opens the about screen.
     void about();

@@ -82,7 +82,7 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
                         show_failure(std::move(*failure));
                 return text;
             },
-            console_line, [&clients] { clients.recognizer.preconnect(); }, stage);
+            console_line, [&clients] { clients.recognizer.preconnect(); }, stage, state.microphone.asked());
     };
     s.chat = [&clients](const History& history, const StopSignal& stop) {
         if (!stop.is_set())  // a stopped conversation speaks no more

@@ -98,7 +98,7 @@ std::vector<QWidget*> choices_top_to_bottom(const Widgets& widgets)
 // One chain serves every screen, as Tab skips hidden widgets: in it, the
 // widgets each screen shows stand in that screen's top-to-bottom order.
 // Menu: START, ABOUT, reply box, SETTINGS. Conversation: STOP, reply box,
-// BACK. Settings: the choices, the entry, BACK. About: the about box, the
+// BACK. Settings: the choices, the entry, the microphone and speaker, BACK. About: the about box, the
 // reply box it may cover, BACK.
 void set_tab_order(QWidget& window, const Widgets& widgets)
 {
@@ -106,7 +106,8 @@ void set_tab_order(QWidget& window, const Widgets& widgets)
     const std::vector<QWidget*> choices = choices_top_to_bottom(widgets);
     chain.insert(chain.end(), choices.begin(), choices.end());
     chain.insert(chain.end(), {widgets.about_box, widgets.reply_box, widgets.backward_back, widgets.speed_entry,
-                               widgets.settings, widgets.forward_back});
+                               widgets.microphone_choice, widgets.speaker_choice, widgets.settings,
+                               widgets.forward_back});
     // Tab from the window itself, as at start-up, goes to the first. Qt
     // leaves a widget where it is when only widgets that never take the
     // keyboard lie before it, even across the window: so the last is moved

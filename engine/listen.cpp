@@ -51,7 +51,8 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
 
 std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
                    const std::function<void(std::string_view)>& print_line,
-                   const std::function<void()>& while_speaking, const StageReporter& show_stage)
+                   const std::function<void()>& while_speaking, const StageReporter& show_stage,
+                   std::string_view microphone_asked)
 {
     if (speaking.load())
         return "";
@@ -63,7 +64,7 @@ std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcr
     // closing it waits for the piece under way, and that wait lies between
     // the end of the phrase and its transcription.
     constexpr int device_frames = 256;
-    auto microphone = std::make_unique<Microphone>(listen_settings.sample_rate_hz, device_frames);
+    auto microphone = std::make_unique<Microphone>(listen_settings.sample_rate_hz, device_frames, microphone_asked);
     report(TurnStage::calibrating);
     std::optional<std::vector<int16_t>> phrase =
         record_phrase([&](std::span<int16_t> out) { microphone->read(out); }, listen_settings, while_speaking,

@@ -40,8 +40,9 @@ std::optional<std::vector<int16_t>> record_phrase(const BufferReader& read,
 std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_hz, const Transcriber& transcribe,
                               const std::function<void(std::string_view)>& print_line);
 
-// The whole turn on the default microphone. "" at once, with no device
-// opened, while `speaking` is true. Microphone failures throw MicrophoneError.
+// The whole turn on the microphone `microphone_asked` names (audio_devices.h;
+// empty: the default one). "" at once, with no device opened, while
+// `speaking` is true. Microphone failures throw MicrophoneError.
 // `while_speaking` runs on this thread after each buffer of the phrase being
 // recorded (the services' connections are opened, and kept open, then).
 // The microphone is closed before the transcription. `show_stage` is told
@@ -49,4 +50,5 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
 // and of heard once the phrase is recorded.
 std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
                    const std::function<void(std::string_view)>& print_line,
-                   const std::function<void()>& while_speaking = {}, const StageReporter& show_stage = {});
+                   const std::function<void()>& while_speaking = {}, const StageReporter& show_stage = {},
+                   std::string_view microphone_asked = {});

@@ -1,5 +1,7 @@
 #include "engine/microphone.h"
 
+#include "engine/audio_devices.h"
+
 #include <SDL2/SDL.h>
 
 #include <algorithm>
@@ -7,14 +9,14 @@
 
 namespace {
 
-MicrophoneError sdl_failure(const char* what)
+MicrophoneError sdl_failure(const std::string& what)
 {
-    return MicrophoneError(std::string(what) + ": " + SDL_GetError());
+    return MicrophoneError(what + ": " + SDL_GetError());
 }
 
 }  // namespace
 
-Microphone::Microphone(int sample_rate_hz, int buffer_frames)
+Microphone::Microphone(int sample_rate_hz, int buffer_frames, std::string_view asked)
     : capacity_samples_(static_cast<size_t>(sample_rate_hz) * 2)
 {
     SDL_AudioSpec wanted{};
@@ -25,10 +27,12 @@ Microphone::Microphone(int sample_rate_hz, int buffer_frames)
     wanted.callback = &Microphone::on_audio;
     wanted.userdata = this;
     SDL_AudioSpec obtained{};
+    const std::string name = device_to_open(AudioDeviceKind::microphone, asked);
     // No allowed changes: SDL converts whatever the device does to this format.
-    device_ = SDL_OpenAudioDevice(nullptr, 1, &wanted, &obtained, 0);
+    device_ = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 1, &wanted, &obtained, 0);
     if (device_ == 0)
-        throw sdl_failure("microphone could not be opened");
+        throw sdl_failure(name.empty() ? std::string("microphone could not be opened")
+                                       : "microphone \"" + name + "\" could not be opened");
     SDL_PauseAudioDevice(device_, 0);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The default capture device for one listening turn: opened on construction,
+// A capture device for one listening turn: opened on construction,
 // closed on destruction, read a whole buffer at a time. SDL's audio subsystem
 // must already be initialised (the program does it at start-up). Open it on
 // the thread that listens; the buffers never pass through the UI.
@@ -14,12 +14,15 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <string_view>
 
 class Microphone {
 public:
     // 16-bit mono at `sample_rate_hz`; SDL converts if the device differs.
-    // Throws MicrophoneError naming SDL's error when the device cannot be opened.
-    Microphone(int sample_rate_hz, int buffer_frames);
+    // The device is the one `asked` names (audio_devices.h), the default one
+    // when it is empty or names none. Throws MicrophoneError naming SDL's
+    // error when the device cannot be opened.
+    Microphone(int sample_rate_hz, int buffer_frames, std::string_view asked = {});
     ~Microphone();
     Microphone(const Microphone&) = delete;
     Microphone& operator=(const Microphone&) = delete;

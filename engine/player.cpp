@@ -1,10 +1,39 @@
 #include "engine/player.h"
 
+#include "engine/audio_devices.h"
+
 #include <SDL.h>
 #include <SDL_mixer.h>
 
 #include <stdexcept>
 #include <string>
+
+namespace {
+
+// The audio output as this program opened it. STOP's halt on the UI thread
+// takes the lock too, so it never meets the worker reopening the output.
+std::mutex output_mutex;
+std::string output_device;    // the speaker's name; "" the default one, also before any opening
+bool output_closed = false;  // a reopening failed: the next play tries again
+
+// Under output_mutex. The mixer's default rate, format and channels, and a
+// 512-frame buffer (about 12 ms) so the voice does not wait long for the
+// device once playback starts; rate and channels may follow the device, as
+// the mixer's default opening allows.
+void open_output_on(const std::string& name)
+{
+    if (Mix_OpenAudioDevice(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 512,
+                            name.empty() ? nullptr : name.c_str(),
+                            SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE) != 0) {
+        output_closed = true;
+        throw std::runtime_error(name.empty() ? std::string("cannot open the audio output: ") + Mix_GetError()
+                                              : "cannot open the speaker \"" + name + "\": " + Mix_GetError());
+    }
+    output_device = name;
+    output_closed = false;
+}
+
+}  // namespace
 
 Player::~Player()
 {
@@ -33,6 +62,20 @@ void Player::play_once(std::string audio, std::string_view name, AudioFormat for
     }
 }
 
+void Player::use_speaker(std::string_view asked)
+{
+    std::lock_guard lock(mutex_);
+    release();
+    const std::string name = device_to_open(AudioDeviceKind::speaker, asked);
+    std::lock_guard output_lock(output_mutex);
+    if (name == output_device && !output_closed)
+        return;
+    if (!output_closed)
+        Mix_CloseAudio();
+    output_closed = true;
+    open_output_on(name);
+}
+
 bool Player::playing() const
 {
     return Mix_PlayingMusic() != 0;
@@ -58,16 +101,18 @@ void stop_playback()
 {
     // SDL_mixer takes the audio device's lock itself, so this is safe
     // against the worker's polling and unloading.
+    std::lock_guard lock(output_mutex);
     Mix_HaltMusic();
 }
 
-void open_audio_output()
+void open_audio_output(std::string_view asked_speaker)
 {
     // The program stops on SIGINT and SIGTERM like any other; SDL would turn
     // them into quit events that nothing reads.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
         throw std::runtime_error(std::string("cannot open the audio output: SDL audio failed: ") + SDL_GetError());
-    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 512) != 0)
-        throw std::runtime_error(std::string("cannot open the audio output: ") + Mix_GetError());
+    const std::string name = device_to_open(AudioDeviceKind::speaker, asked_speaker);
+    std::lock_guard lock(output_mutex);
+    open_output_on(name);
 }

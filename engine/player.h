@@ -1,6 +1,7 @@
 #pragma once
 // The voice's player: SDL_mixer's one music slot. The audio output is
-// opened once at start-up, elsewhere; this only loads, plays and stops.
+// opened once at start-up, elsewhere; this loads, plays and stops, and
+// moves the output to another speaker when one is chosen.
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,9 +14,10 @@ enum class AudioFormat { mp3, wav };
 
 // Opens the audio output for the whole run with the mixer's default rate,
 // format and channels, and a 512-frame buffer (about 12 ms) so the voice
-// does not wait long for the device once playback starts. Throws
-// std::runtime_error naming what failed.
-void open_audio_output();
+// does not wait long for the device once playback starts; on the speaker
+// `asked_speaker` names (audio_devices.h), the default one when it is empty
+// or names none. Throws std::runtime_error naming what failed.
+void open_audio_output(std::string_view asked_speaker = {});
 
 class Player {
 public:
@@ -29,6 +31,13 @@ public:
     // bytes in hand, never a file by name, nothing another program puts under
     // that name can be heard or block the load. Kept until unload().
     void play_once(std::string audio, std::string_view name, AudioFormat format = AudioFormat::mp3);
+
+    // Before a play: releases what was loaded and, when `asked` names another
+    // speaker than the one open (audio_devices.h; empty or missing: the
+    // default one), closes the audio output and opens it there. Nothing
+    // chosen and nothing changed: nothing happens. Throws std::runtime_error
+    // when the output cannot be opened; the next call tries again.
+    void use_speaker(std::string_view asked);
 
     bool playing() const;
 

@@ -27,6 +27,8 @@ Settings settings_from_environment()
     s.tts_version = env_or("TAVROAI_TTS_VERSION", "1-143.0.3650.75");
     s.ca_file = env_or("SSL_CERT_FILE", "");
     s.voice_fallback = env_or(voice_fallback_variable, "");
+    s.microphone = env_or("TAVROAI_MICROPHONE", "");
+    s.speaker = env_or("TAVROAI_SPEAKER", "");
     return s;
 }
 

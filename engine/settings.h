@@ -15,6 +15,9 @@ struct Settings {
     std::string tts_version;
     std::string ca_file;  // SSL_CERT_FILE; empty: the system trust store
     std::string voice_fallback;  // TAVROAI_VOICE_FALLBACK as set; empty: unset
+    // A piece of a device's name (audio_devices.h); empty: the default device.
+    std::string microphone;  // TAVROAI_MICROPHONE
+    std::string speaker;     // TAVROAI_SPEAKER
 };
 
 // What speaks a reply whose online synthesis failed: nothing, or espeak-ng

@@ -51,6 +51,7 @@ void speak(const SpeechOutput& output, const std::string& text, const StopSignal
         if (online)
             written = output.voice_file.write(speech.audio);
         std::this_thread::sleep_for(before_playback_wait);
+        output.player.use_speaker(state.speaker.asked());  // a speaker chosen meanwhile plays this reply
         output.player.play_once(std::move(speech.audio),
                                 online ? output.voice_file.path().string() : "the local voice", speech.format);
         // STOP also halts the music; waking on the signal just saves the rest of a poll.

@@ -102,6 +102,24 @@ protected:
         std::filesystem::current_path(previous_dir);
     }
 
+    // Has the conversation of `s` end once its first reply is spoken, or after
+    // three turns that heard nothing; its console lines go to `lines`.
+    static void end_after_first_reply(TurnServices& s, StopSignal& stop, std::vector<std::string>& lines)
+    {
+        auto speak_call = s.speak;
+        s.speak = [speak_call, &stop](const std::string& reply, const StopSignal& st) {
+            speak_call(reply, st);
+            stop.set();
+        };
+        s.print_line = [&lines](std::string_view line) { lines.emplace_back(line); };
+        auto listen_call = s.listen;
+        s.listen = [listen_call, &stop, listens = 0](const StopSignal& st) mutable {
+            if (++listens > 3)
+                stop.set();  // the phrase was not heard: end, and fail below
+            return listen_call(st);
+        };
+    }
+
     standin::DelayProxy& recognizer_relay() { return *recognizer_relay_; }
     standin::DelayProxy& chat_relay() { return *chat_relay_; }
     standin::DelayProxy& voice_relay() { return *voice_relay_; }
@@ -155,16 +173,8 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
             });
             voice_silent_before_speaking = voice.connections().at(0).messages.empty();
             speak_call(reply, st);
-            stop.set();
         };
-        s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
-        auto listen_call = s.listen;
-        int listens = 0;
-        s.listen = [&](const StopSignal& st) {
-            if (++listens > 3)
-                stop.set();  // the phrase was not heard: end, and fail below
-            return listen_call(st);
-        };
+        end_after_first_reply(s, stop, lines);
         conversation_worker(state, stop, s);
 
         // The conversation is over: nothing it opened ahead stays open.
@@ -183,6 +193,31 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
     EXPECT_EQ(chat_relay().connections().size(), 1u);
     EXPECT_TRUE(voice_upgraded_before_speaking) << "the voice connection opened while the chat request was out";
     EXPECT_TRUE(voice_silent_before_speaking);
+    ASSERT_EQ(voice.connections().size(), 1u);
+    EXPECT_EQ(voice.connections()[0].text, "Hi.");
+}
+
+// The devices the settings screen or the environment asked for reach each
+// listen and each reply; ones that are not there leave the default devices,
+// and the turn is heard and answered as ever.
+TEST_F(ServicesWiring, TheDevicesAskedForReachTheTurnAndMissingOnesLeaveTheDefaults)
+{
+    std::vector<std::string> lines;
+    testing::internal::CaptureStderr();
+    {
+        Services services(settings);
+        SharedState state;
+        state.microphone.ask("Blue Yeti");
+        state.speaker.ask("USB headset");
+        StopSignal stop;
+        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        end_after_first_reply(s, stop, lines);
+        conversation_worker(state, stop, s);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, std::vector<std::string>{"TavroAI: Hi."});
+    EXPECT_NE(said.find("no microphone is named like \"Blue Yeti\""), std::string::npos) << said;
+    EXPECT_NE(said.find("no speaker is named like \"USB headset\""), std::string::npos) << said;
     ASSERT_EQ(voice.connections().size(), 1u);
     EXPECT_EQ(voice.connections()[0].text, "Hi.");
 }

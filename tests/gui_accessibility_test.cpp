@@ -5,6 +5,7 @@
 #include "tests/gui_window_fixture.h"
 
 #include <QAccessible>
+#include <QComboBox>
 
 namespace {
 
@@ -24,6 +25,8 @@ QAccessible::Role expected_role(QWidget* widget)
         return QAccessible::Button;
     if (auto* label = qobject_cast<QLabel*>(widget))
         return label->pixmap().isNull() ? QAccessible::StaticText : QAccessible::Graphic;
+    if (qobject_cast<QComboBox*>(widget))
+        return QAccessible::ComboBox;
     return QAccessible::EditableText;  // the entry and both text boxes
 }
 

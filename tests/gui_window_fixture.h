@@ -162,6 +162,9 @@ protected:
         MainWindowOptions options;
         options.start_lockout = lockout;
         options.stop_playback = [] {};
+        // The settings screen lists these, as the sound system would.
+        options.list_microphones = [this] { return microphones; };
+        options.list_speakers = [this] { return speakers; };
         return options;
     }
 
@@ -187,6 +190,8 @@ protected:
     WorkDir work;
     SharedState state;
     Turns turns;
+    std::vector<std::string> microphones;  // UI thread only
+    std::vector<std::string> speakers;
     std::unique_ptr<Conversations> conversations;
     std::unique_ptr<MainWindow> window;
 };
@@ -213,6 +218,7 @@ protected:
         std::vector<QWidget*> all = {
             made.header_first,    made.header_second, made.mode_label,    made.version_label, made.reply_box,
             made.colours_heading, made.fonts_heading, made.typing_hint,   made.disclaimer,    made.speed_entry,
+                made.microphone_label, made.microphone_choice, made.speaker_label, made.speaker_choice,
             made.about_box,       made.forward_back,  made.backward_back, made.stop,          made.settings};
         // Made right after the disclaimer.
         all.insert(std::find(all.begin(), all.end(), made.disclaimer) + 1, made.status_line);

@@ -530,7 +530,9 @@ TEST_F(WindowTest, SettingsScreenPlacesItsWidgets)
     click(widgets().settings);
     std::set<QWidget*> shown = {widgets().header_first, widgets().header_second,   widgets().version_label,
                                 widgets().reply_box,    widgets().colours_heading, widgets().fonts_heading,
-                                widgets().typing_hint,  widgets().speed_entry,     widgets().forward_back};
+                                widgets().typing_hint,  widgets().speed_entry,     widgets().forward_back,
+                                widgets().microphone_label, widgets().microphone_choice, widgets().speaker_label,
+                                widgets().speaker_choice};
     shown.insert(widgets().colour_buttons.begin(), widgets().colour_buttons.end());
     shown.insert(widgets().font_buttons.begin(), widgets().font_buttons.end());
     expect_only_visible(shown);

@@ -264,13 +264,13 @@ protected:
 
     // One turn on a thread of its own, as the conversation worker runs it.
     std::string listen_on_worker(const std::atomic<bool>& speaking, FakeRecognizer& recognizer, Console& console,
-                                 const StageReporter& show_stage = {})
+                                 const StageReporter& show_stage = {}, std::string_view microphone = {})
     {
         std::string heard;
         std::exception_ptr failure;
         std::thread worker([&] {
             try {
-                heard = listen(speaking, recognizer.function(), console.function(), {}, show_stage);
+                heard = listen(speaking, recognizer.function(), console.function(), {}, show_stage, microphone);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -415,6 +415,38 @@ TEST_F(ListenTurn, FailedTranscriptionOrPrintingGivesNothing)
         EXPECT_EQ(listen_on_worker(speaking_, recognizer, console), "");
         EXPECT_EQ(recognizer.calls, 1);
         EXPECT_TRUE(console.lines.empty());
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+}
+
+// A microphone asked for by name: the one listed, or when none is named so,
+// the default one after a line on standard error. Either way the turn hears.
+TEST_F(ListenTurn, AMicrophoneAskedForByNameIsOpenedOrTheDefaultOneIs)
+{
+    struct Case {
+        const char* asked;
+        const char* said;  // our line on standard error, where the disk driver writes its own too
+    };
+    const Case cases[] = {
+        {"capture", ""},
+        {"System Audio Capture Device", ""},
+        {"Blue Yeti", "tavroai: no microphone is named like \"Blue Yeti\"; the default microphone is used. "
+                      "Microphones: \"System audio capture device\".\n"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.asked);
+        start_audio(phrase_input());
+        FakeRecognizer recognizer;
+        recognizer.answer = "turn on the kitchen lights please";
+        Console console;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(listen_on_worker(speaking_, recognizer, console, {}, entry.asked), "turn on the kitchen lights please");
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (*entry.said)
+            EXPECT_NE(said.find(entry.said), std::string::npos) << said;
+        else
+            EXPECT_EQ(said.find("no microphone"), std::string::npos) << said;
+        EXPECT_EQ(recognizer.calls, 1);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 }

@@ -1,5 +1,6 @@
 #include "ui/styled_widgets.h"
 
+#include <QAbstractItemView>
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QFontMetrics>
@@ -82,6 +83,19 @@ void paint_bevel(QPainter& painter, const QRect& outer, int border_px, const QCo
     lower.closeSubpath();
     painter.fillPath(upper, top_left);
     painter.fillPath(lower, bottom_right);
+}
+
+// A framed widget's band, background and bevel in `outer`; returns the
+// area left for its text, inside the padding.
+QRect paint_frame(QPainter& painter, const QRect& outer, const WidgetStyle& style, Relief relief)
+{
+    const int band = style.band_px;
+    const QRect inside_band = outer.adjusted(band, band, -band, -band);
+    paint_band(painter, outer, band);
+    painter.fillRect(inside_band, style.background);
+    paint_bevel(painter, inside_band, style.border_px, style.background, relief);
+    const int inset = style.border_px + text_pad_px;
+    return inside_band.adjusted(inset, inset, -inset, -inset);
 }
 
 void set_colours(QWidget& widget, const WidgetStyle& style)
@@ -230,14 +244,7 @@ void StyledButton::set_foreground(const QColor& foreground)
 void StyledButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const int band = style_.band_px;
-    const QRect inside_band = rect().adjusted(band, band, -band, -band);
-    paint_band(painter, rect(), band);
-    painter.fillRect(inside_band, style_.background);
-    paint_bevel(painter, inside_band, style_.border_px, style_.background, isDown() ? Relief::sunken : Relief::raised);
-
-    const int inset = band + style_.border_px + text_pad_px;
-    QRect text_area = rect().adjusted(inset, inset, -inset, -inset);
+    QRect text_area = paint_frame(painter, rect(), style_, isDown() ? Relief::sunken : Relief::raised);
     if (isDown())
         text_area.translate(1, 1);
     painter.setFont(style_.font);
@@ -291,6 +298,61 @@ void StyledEntry::paintEvent(QPaintEvent* event)
     paint_band(painter, rect(), band);
     paint_bevel(painter, rect().adjusted(band, band, -band, -band), style_.border_px, style_.background,
                 Relief::sunken);
+}
+
+// ---- the drop-down list
+
+StyledChoice::StyledChoice(WidgetStyle style, int width_chars, QWidget* parent)
+    : QComboBox(parent), style_(std::move(style)), width_chars_(width_chars)
+{
+    set_colours(*this, style_);
+    view()->setPalette(palette());
+    view()->setFont(style_.font);
+    // Unlike the buttons it is reached with Tab as well as by a click, so the
+    // keyboard alone can choose a device.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize StyledChoice::sizeHint() const
+{
+    const QFontMetrics metrics(style_.font);
+    const int frame = style_.border_px + style_.band_px;
+    // Room for the text, and for the arrow as wide as the text is high.
+    return {width_chars_ * metrics.horizontalAdvance(QLatin1Char('0')) + metrics.height() + 2 * (frame + 2),
+            metrics.height() + 2 * (frame + 1)};
+}
+
+void StyledChoice::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRect inside = paint_frame(painter, rect(), style_, Relief::sunken);
+    const int arrow_width = inside.height();
+    const QRect arrow_area(inside.right() - arrow_width + 1, inside.top(), arrow_width, inside.height());
+    const QRect text_area = inside.adjusted(1, 0, -arrow_width - 2, 0);
+    painter.setFont(style_.font);
+    painter.setPen(style_.foreground);
+    const QString shown = QFontMetrics(style_.font).elidedText(currentText(), Qt::ElideRight, text_area.width());
+    painter.drawText(text_area, Qt::AlignLeft | Qt::AlignVCenter, shown);
+
+    // A downward triangle, and a dotted ring while the keyboard is on it.
+    const QPointF centre = QRectF(arrow_area).center();
+    const qreal half = arrow_width / 4.0;
+    QPainterPath arrow;
+    arrow.moveTo(centre.x() - half, centre.y() - half / 2);
+    arrow.lineTo(centre.x() + half, centre.y() - half / 2);
+    arrow.lineTo(centre.x(), centre.y() + half / 2);
+    arrow.closeSubpath();
+    painter.fillPath(arrow, style_.foreground);
+    if (hasFocus()) {
+        painter.setPen(QPen(style_.foreground, 1, Qt::DotLine));
+        painter.drawRect(inside.adjusted(0, 0, -1, -1));
+    }
+}
+
+void StyledChoice::showPopup()
+{
+    view()->setMinimumWidth(view()->sizeHintForColumn(0) + 2 * style_.border_px);
+    QComboBox::showPopup();
 }
 
 // ---- multi-line text boxes

@@ -1,11 +1,12 @@
 #pragma once
 // The window's widget kinds, drawn and sized the classic desktop way: a
 // widget's natural size is its text plus, on each side, its border, its
-// highlight band and a small padding; buttons are raised, the entry sunken,
-// labels and text boxes flat. The highlight band is a margin of its own
-// colour around the border and counts in the widget's size.
+// highlight band and a small padding; buttons are raised, the entry and the
+// drop-down list sunken, labels and text boxes flat. The highlight band is a
+// margin of its own colour around the border and counts in the widget's size.
 #include <QAbstractButton>
 #include <QColor>
+#include <QComboBox>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
@@ -94,6 +95,26 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    WidgetStyle style_;
+    int width_chars_;
+};
+
+// A drop-down list drawn like the entry: its colours and face, a sunken
+// border and band, `width_chars` wide whatever its items; the open list is
+// as wide as its longest item.
+class StyledChoice : public QComboBox {
+public:
+    StyledChoice(WidgetStyle style, int width_chars, QWidget* parent);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    const WidgetStyle& style_of() const { return style_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showPopup() override;
 
 private:
     WidgetStyle style_;
