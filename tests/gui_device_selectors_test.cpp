@@ -117,11 +117,13 @@ TEST_F(DeviceSelectorsTest, SelectorsStandInFreeSpaceOfTheScreenAndInTheTabOrder
         SCOPED_TRACE(added->property("text").toString().toStdString() + added->accessibleName().toStdString());
         EXPECT_TRUE(window_area.contains(added->geometry()));
         // Nothing that was on the screen before moves or lies beneath them.
-        for (QWidget* other : all_widgets())
+        for (QWidget* other : all_widgets()) {
             if (other->isVisible() && std::find(selectors_and_labels.begin(), selectors_and_labels.end(), other) ==
-                                          selectors_and_labels.end())
+                                          selectors_and_labels.end()) {
                 EXPECT_FALSE(added->geometry().intersects(other->geometry()))
                     << other->property("text").toString().toStdString();
+            }
+        }
     }
     // A long name does not widen the selector.
     EXPECT_EQ(widgets().microphone_choice->width(), widgets().speaker_choice->width());

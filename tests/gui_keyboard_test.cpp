@@ -165,7 +165,8 @@ TEST_F(KeyboardTest, TabFollowsEachScreenFromTopToBottom)
         for (StyledButton* button : {made.colour_buttons[row], made.colour_buttons[row + 3], made.font_buttons[row],
                                      made.font_buttons[row + 3]})
             settings_order.push_back(button);
-    settings_order.insert(settings_order.end(), {made.reply_box, made.speed_entry, made.forward_back});
+    settings_order.insert(settings_order.end(), {made.reply_box, made.speed_entry, made.microphone_choice,
+                                                 made.speaker_choice, made.forward_back});
     EXPECT_EQ(tab_cycle(), settings_order);
 
     press(Qt::Key_Left, Qt::AltModifier);
