@@ -4,6 +4,7 @@
 // called (detector, phrase assembly, FLAC; target: <= 10 ms). Also, for
 // information, how long closing the microphone takes on SDL's disk driver
 // when it paces itself like a real device.
+#include "bench/stats.h"
 #include "engine/energy_detector.h"
 #include "engine/flac_encoder.h"
 #include "engine/listen.h"
@@ -42,12 +43,6 @@ double thread_cpu_ms()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Voiced syllables (a glottal-like pulse train through two formants) with
