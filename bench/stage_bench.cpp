@@ -9,17 +9,17 @@
 // the memory growth over many turns.
 //
 // usage: stage_bench [--rounds N] [--warm N] [--soak-turns N] [--standin-nagle]
-#include "bench/stats.h"
-#include "bench/process_stats.h"
 #include "app/services.h"
+#include "bench/stats.h"
 #include "engine/conversation.h"
 #include "engine/http_client.h"
+#include "engine/listen.h"
 #include "engine/player.h"
 #include "engine/turn_marks.h"
-#include "engine/listen.h"
 #include "standins/chat_standin.h"
 #include "standins/delay_proxy.h"
 #include "standins/fixtures.h"
+#include "standins/process_stats.h"
 #include "standins/recognizer_standin.h"
 #include "standins/spoken_mp3.h"
 #include "standins/temp_dir.h"

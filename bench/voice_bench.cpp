@@ -8,9 +8,9 @@
 //    line -> first local audio leaving the player, the first time (espeak-ng
 //    loaded and started then) and after, with and without the 0.5 s wait.
 #include "bench/stats.h"
-#include "bench/process_stats.h"
 #include "engine/local_voice.h"
 #include "engine/speech.h"
+#include "standins/process_stats.h"
 #include "standins/spoken_mp3.h"
 #include "standins/temp_dir.h"
 #include "standins/voice_standin.h"
@@ -121,7 +121,7 @@ int main()
                         },
                         player};
 
-    const long resident_before_kb = resident_kb();
+    const long resident_before_kb = standin::resident_kb();
     long resident_playing_kb = 0;
     Figures f;
     for (int run = 0; run < runs; ++run) {
@@ -138,7 +138,7 @@ int main()
         auto playing = Clock::now();
         wait_until([] { return music_heard.load(); }, 2s);
         std::this_thread::sleep_for(300ms);
-        resident_playing_kb = std::max(resident_playing_kb, resident_kb());
+        resident_playing_kb = std::max(resident_playing_kb, standin::resident_kb());
 
         auto stopped = Clock::now();
         stop_sent = true;
@@ -185,7 +185,7 @@ int main()
                                      return wav;
                                  },
                                  [&](std::string_view) { failure_line = Clock::now(); }};
-    const long resident_before_local_kb = resident_kb();
+    const long resident_before_local_kb = standin::resident_kb();
     long resident_local_kb = 0;
     double first_to_audio_ms = 0, first_synthesis_ms = 0;
     std::vector<double> line_to_audio_ms, synthesis_ms;
@@ -197,7 +197,7 @@ int main()
             std::fprintf(stderr, "voice_bench: the local voice was never heard\n");
             return 1;
         }
-        resident_local_kb = std::max(resident_local_kb, resident_kb());
+        resident_local_kb = std::max(resident_local_kb, standin::resident_kb());
         stop.set();
         stop_playback();
         worker.join();

@@ -36,8 +36,8 @@ ControlReply answer_control(Controllable* target, const ControlRequest& request)
             return {200, "{}"};
         }
         if (request.method == "POST" && command == "script") {
-            const json spec = json::parse(request.body);
-            const std::size_t queued = target->control_script(spec.is_array() ? spec : json::array({spec}));
+            const json sent = json::parse(request.body);
+            const std::size_t queued = target->control_script(sent.is_array() ? sent : json::array({sent}));
             return {200, json{{"queued", queued}}.dump()};
         }
         if (request.method == "POST" && command == "default") {

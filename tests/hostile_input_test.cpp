@@ -7,14 +7,14 @@
 #include "engine/listen.h"
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
-#include "bench/process_stats.h"
-#include "tests/failure_of.h"
-#include "tests/loopback_socket.h"
 #include "standins/chat_standin.h"
 #include "standins/fixtures.h"
+#include "standins/process_stats.h"
 #include "standins/recognizer_standin.h"
 #include "standins/spoken_mp3.h"
 #include "standins/voice_standin.h"
+#include "tests/failure_of.h"
+#include "tests/loopback_socket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

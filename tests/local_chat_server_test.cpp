@@ -15,10 +15,9 @@
 #include <map>
 #include <optional>
 
-using namespace standin;
-
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace standin;
 
 namespace {
 
