@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
@@ -13,7 +14,9 @@ namespace standin {
 
 TempDir::TempDir(const std::string& prefix)
 {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    // Not fs::temp_directory_path(): its error would not say which folder failed.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = (fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("cannot make a temporary folder like " + pattern + ": " +
                                  std::generic_category().message(errno));
