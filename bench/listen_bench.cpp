@@ -4,10 +4,12 @@
 // called (detector, phrase assembly, FLAC; target: <= 10 ms). Also, for
 // information, how long closing the microphone takes on SDL's disk driver
 // when it paces itself like a real device.
+#include "bench/stats.h"
 #include "engine/energy_detector.h"
 #include "engine/flac_encoder.h"
 #include "engine/listen.h"
 #include "engine/microphone.h"
+#include "standins/temp_dir.h"
 
 #include <SDL2/SDL.h>
 
@@ -17,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -42,12 +43,6 @@ double thread_cpu_ms()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Voiced syllables (a glottal-like pulse train through two formants) with
@@ -84,8 +79,8 @@ Samples synthetic_speech(size_t n)
 // tools are missing.
 Samples espeak_speech(size_t n)
 {
-    const auto dir = std::filesystem::temp_directory_path();
-    const auto wav = dir / "tavroai-listen-bench.wav", raw = dir / "tavroai-listen-bench.raw";
+    const standin::TempDir dir("tavroai-listen-bench");
+    const auto wav = dir / "speech.wav", raw = dir / "speech.raw";
     const std::string command =
         "espeak-ng -w '" + wav.string() +
         "' 'what is the weather like tomorrow in the city, and should I take an umbrella with me' 2>/dev/null"
@@ -98,8 +93,6 @@ Samples espeak_speech(size_t n)
         one.resize(bytes.size() / 2);
         std::copy_n(bytes.data(), one.size() * 2, reinterpret_cast<char*>(one.data()));
     }
-    std::filesystem::remove(wav);
-    std::filesystem::remove(raw);
     Samples out;
     while (!one.empty() && out.size() < n)
         out.insert(out.end(), one.begin(), one.end());
@@ -187,7 +180,8 @@ void bench_phrase_to_request(const Samples& speech)
 // With real-time pacing, closing waits for the capture thread's current buffer.
 void bench_microphone_close()
 {
-    const auto file = std::filesystem::temp_directory_path() / "tavroai-listen-bench-mic.raw";
+    const standin::TempDir dir("tavroai-listen-bench");
+    const auto file = dir / "microphone.raw";
     { std::ofstream(file, std::ios::binary).write(std::string(rate * 2, '\0').data(), rate * 2); }
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILEIN", file.c_str(), 1);
@@ -206,7 +200,6 @@ void bench_microphone_close()
         times.push_back(ms_since(start));
     }
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    std::filesystem::remove(file);
     std::printf("Microphone close, disk driver paced at 64 ms per buffer (median of 9): %.2f ms\n", median(times));
 }
 

@@ -18,7 +18,9 @@
 #include "engine/player.h"
 #include "engine/recognizer.h"
 #include "engine/settings.h"
-#include "tests/standin_process.h"
+#include "standins/spoken_mp3.h"
+#include "standins/standin_process.h"
+#include "standins/temp_dir.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -156,8 +159,10 @@ int main(int argc, char** argv)
         setenv("TAVROAI_STANDIN", TAVROAI_STANDIN_PATH, 0);
 
     const std::set<std::string> tmp_before = entries("/tmp");
-    char pattern[] = "/tmp/tavroai-soak-XXXXXX";
-    const fs::path top = mkdtemp(pattern);
+    // Emptied before the look at /tmp, so that only what the program left shows.
+    std::optional<standin::TempDir> top_dir;
+    top_dir.emplace("tavroai-soak");
+    const fs::path top = top_dir->path();
     const fs::path fixtures = top / "fixtures";
     const fs::path work = top / "run";
     fs::create_directories(fixtures);
@@ -173,13 +178,13 @@ int main(int argc, char** argv)
               "phrase16.wav " + raw + " " + f + "phrase.raw && sox -n " + raw + " " + f +
               "pre.raw synth 1.2 whitenoise vol 0.003 && sox -n " + raw + " " + f +
               "post.raw synth 3 whitenoise vol 0.003 && cat " + f + "pre.raw " + f + "phrase.raw " + f + "post.raw > " +
-              f + "mic.raw && espeak-ng -w " + f + "reply.wav 'okay' && lame --quiet -b 48 " + f + "reply.wav " + f +
-              "reply.mp3");
+              f + "mic.raw");
+    std::ofstream(fixtures / "reply.mp3", std::ios::binary) << standin::spoken_mp3("okay");
     const std::vector<unsigned char> phrase_flac = read_bytes(fixtures / "phrase.flac");
 
-    StandinProcess chat_standin({"chat", "--key", chat_key});
-    StandinProcess recognizer_standin({"recognizer", "--key", speech_key});
-    StandinProcess voice_standin({"voice", "--audio", (fixtures / "reply.mp3").string()});
+    standin::StandinProcess chat_standin({"chat", "--key", chat_key});
+    standin::StandinProcess recognizer_standin({"recognizer", "--key", speech_key});
+    standin::StandinProcess voice_standin({"voice", "--audio", (fixtures / "reply.mp3").string()});
     const int chat_port = chat_standin.read_port();
     const int recognizer_port = recognizer_standin.read_port();
     const int voice_port = voice_standin.read_port();
@@ -293,7 +298,7 @@ int main(int argc, char** argv)
     for (const std::string& name : left_in_work)
         std::printf("  %s\n", name.c_str());
     fs::current_path("/");
-    fs::remove_all(top);
+    top_dir.reset();
     std::set<std::string> tmp_new;
     for (const std::string& name : entries("/tmp"))
         if (!tmp_before.count(name))

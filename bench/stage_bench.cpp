@@ -9,18 +9,21 @@
 // the memory growth over many turns.
 //
 // usage: stage_bench [--rounds N] [--warm N] [--soak-turns N] [--standin-nagle]
-#include "bench/process_stats.h"
 #include "app/services.h"
+#include "bench/stats.h"
 #include "engine/conversation.h"
 #include "engine/http_client.h"
+#include "engine/listen.h"
 #include "engine/player.h"
 #include "engine/turn_marks.h"
-#include "engine/listen.h"
-#include "tests/standins/chat_standin.h"
-#include "tests/standins/delay_proxy.h"
-#include "tests/standins/fixtures.h"
-#include "tests/standins/recognizer_standin.h"
-#include "tests/standins/voice_standin.h"
+#include "standins/chat_standin.h"
+#include "standins/delay_proxy.h"
+#include "standins/fixtures.h"
+#include "standins/process_stats.h"
+#include "standins/recognizer_standin.h"
+#include "standins/spoken_mp3.h"
+#include "standins/temp_dir.h"
+#include "standins/voice_standin.h"
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -44,6 +47,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace standin;
 
 constexpr const char* chat_key = "gsk_bench_key";
 constexpr const char* speech_key = "bench_speech_key";
@@ -135,7 +139,7 @@ struct Conversation {
 };
 
 struct StandIns {
-    explicit StandIns(const TestCertificates& certificates, const fs::path& voice_mp3,
+    explicit StandIns(const TestCertificates& certificates, const std::string& voice_mp3,
                       std::chrono::milliseconds one_way)
         : recognizer(speech_key, certificates.server), chat(chat_key, certificates.server), servers_started([this] {
               recognizer.set_no_delay(!standin_nagle);
@@ -150,7 +154,7 @@ struct StandIns {
           }()),
           voice([&] {
               standin::VoiceStandinOptions o;
-              o.audio_file = voice_mp3;
+              o.audio = voice_mp3;
               o.cert_file = certificates.server.cert_file;
               o.key_file = certificates.server.key_file;
               return o;
@@ -207,7 +211,7 @@ struct StandIns {
     standin::DelayProxy voice_relay;
 };
 
-Conversation converse(const TestCertificates& certificates, const fs::path& voice_mp3,
+Conversation converse(const TestCertificates& certificates, const std::string& voice_mp3,
                       std::chrono::milliseconds one_way, int turns)
 {
     StandIns standins(certificates, voice_mp3, one_way);
@@ -283,19 +287,6 @@ Conversation converse(const TestCertificates& certificates, const fs::path& voic
 
 // --- printing ----------------------------------------------------------------
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double maximum(const std::vector<double>& v)
-{
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
 void print_stage_table(const char* title, const std::vector<TurnFigures>& turns, bool with_latency)
 {
     auto column = [&](double TurnFigures::*field) {
@@ -346,14 +337,14 @@ int main(int argc, char** argv)
         return 1;
     setvbuf(table, nullptr, _IOLBF, 0);
 
-    const fs::path dir = fs::temp_directory_path() / ("tavroai-stage-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    fs::current_path(dir);  // the voice file is written here
+    const standin::TempDir dir("tavroai-stage-bench");
+    fs::current_path(dir.path());  // the voice file is written here
     TestCertificates certificates;
+    std::string voice_mp3;
     try {
-        make_microphone_files(dir);
-        standin::make_voice_mp3("Okay.", dir / "voice-fixture.mp3");
-        certificates = make_test_certificates(dir);
+        make_microphone_files(dir.path());
+        voice_mp3 = standin::spoken_mp3("Okay.");
+        certificates = make_test_certificates(dir.path());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "stage_bench: %s\n", e.what());
         return 1;
@@ -395,7 +386,7 @@ int main(int argc, char** argv)
         std::vector<TurnFigures> cold, later;
         std::vector<std::string> failures;
         for (int r = 0; r < rounds; ++r) {
-            Conversation c = converse(certificates, dir / "voice-fixture.mp3", one_way, 1 + warm);
+            Conversation c = converse(certificates, voice_mp3, one_way, 1 + warm);
             failures.insert(failures.end(), c.failures.begin(), c.failures.end());
             for (std::size_t i = 0; i < c.turns.size(); ++i)
                 (i == 0 ? cold : later).push_back(c.turns[i]);
@@ -417,7 +408,7 @@ int main(int argc, char** argv)
         setenv("SDL_DISKAUDIODELAY", "0", 1);
         const long before_kb = resident_kb();
         long after_first_kb = 0;
-        StandIns standins(certificates, dir / "voice-fixture.mp3", 0ms);
+        StandIns standins(certificates, voice_mp3, 0ms);
         Services services(standins.settings(certificates.ca_file));
         SharedState state;
         StopSignal stop;
@@ -452,6 +443,5 @@ int main(int argc, char** argv)
     Mix_CloseAudio();
     SDL_Quit();
     fs::current_path("/");
-    fs::remove_all(dir);
     return 0;
 }

@@ -2,6 +2,8 @@
 // display (target: median <= 150 ms), its resident memory at the menu screen
 // (target: <= 50 MB) and its CPU use while idle there (target: < 0.5 % of a
 // core). Run it under an X server, e.g. bench/startup.sh.
+#include "bench/stats.h"
+
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -129,15 +131,12 @@ int main(int argc, char** argv)
         waitpid(pid, nullptr, 0);
         XSync(display, True);
     }
-    std::sort(shown_ms.begin(), shown_ms.end());
-    std::sort(rss_kb.begin(), rss_kb.end());
     std::printf("start-up to window shown: median %.1f ms, min %.1f ms, max %.1f ms over %d runs (target median <= 150 ms)\n",
-                shown_ms[shown_ms.size() / 2], shown_ms.front(), shown_ms.back(), runs);
+                median(shown_ms), minimum(shown_ms), maximum(shown_ms), runs);
     std::printf("resident memory at the menu: median %.1f MB, max %.1f MB (target <= 50 MB)\n",
-                rss_kb[rss_kb.size() / 2] / 1024.0, rss_kb.back() / 1024.0);
-    std::sort(idle_cpu_percent.begin(), idle_cpu_percent.end());
+                static_cast<double>(median(rss_kb)) / 1024.0, static_cast<double>(maximum(rss_kb)) / 1024.0);
     std::printf("CPU while idle at the menu: median %.2f %% of a core over 3 s (target < 0.5 %%)\n",
-                idle_cpu_percent[idle_cpu_percent.size() / 2]);
+                median(idle_cpu_percent));
     XCloseDisplay(display);
     return 0;
 }

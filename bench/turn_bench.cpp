@@ -1,6 +1,7 @@
 // Prints how long the worker takes from a chat reply arriving to its console
 // line written and its display posted to the UI thread (target: <= 1 ms),
 // and how long the posted display then waits for the UI thread.
+#include "bench/stats.h"
 #include "engine/conversation.h"
 
 #include <QCoreApplication>
@@ -14,18 +15,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median_us(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double p99_us(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() * 99 / 100];
-}
 
 }  // namespace
 
@@ -80,8 +69,8 @@ int main(int argc, char** argv)
     worker.join();
 
     std::printf("chat reply -> console line + display posted: median %.1f us, p99 %.1f us (target <= 1000 us)\n",
-                median_us(to_posted_us), p99_us(to_posted_us));
+                median(to_posted_us), percentile(to_posted_us, 99));
     std::printf("chat reply -> display running on the UI thread: median %.1f us, p99 %.1f us\n",
-                median_us(to_ui_us), p99_us(to_ui_us));
+                median(to_ui_us), percentile(to_ui_us, 99));
     return 0;
 }

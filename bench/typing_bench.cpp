@@ -1,6 +1,7 @@
 // Prints when the 101st character of a reply lands after the first at the
 // default typing delay (due: 100 steps x 35 ms = 3.5 s; target: within 2 %),
 // over several replies typed into a shown reply box.
+#include "bench/stats.h"
 #include "ui/reply_display.h"
 
 #include <QApplication>
@@ -46,10 +47,8 @@ int main(int argc, char** argv)
         std::printf("run %d: 101st character %.0f ms after the first (due 3500 ms), drift %+.2f %%\n", run + 1,
                     took_ms, drift_percent.back());
     }
-    std::sort(drift_percent.begin(), drift_percent.end());
+    const double earliest = minimum(drift_percent), latest = maximum(drift_percent);
     std::printf("typing drift at the default delay: median %+.2f %%, worst %+.2f %% (target within 2 %%)\n",
-                drift_percent[runs / 2],
-                std::abs(drift_percent.front()) > std::abs(drift_percent.back()) ? drift_percent.front()
-                                                                                  : drift_percent.back());
+                median(drift_percent), std::abs(earliest) > std::abs(latest) ? earliest : latest);
     return 0;
 }

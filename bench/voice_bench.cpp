@@ -7,10 +7,13 @@
 //  - with the local voice as fallback and the service refusing: the failure
 //    line -> first local audio leaving the player, the first time (espeak-ng
 //    loaded and started then) and after, with and without the 0.5 s wait.
-#include "bench/process_stats.h"
+#include "bench/stats.h"
 #include "engine/local_voice.h"
 #include "engine/speech.h"
-#include "tests/standins/voice_standin.h"
+#include "standins/process_stats.h"
+#include "standins/spoken_mp3.h"
+#include "standins/temp_dir.h"
+#include "standins/voice_standin.h"
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -64,11 +67,10 @@ struct Figures {
     std::vector<double> to_synthesis_ms, to_playing_ms, to_audio_ms, stop_to_halted_ms, stop_to_silence_ms;
 };
 
-void print(const char* what, std::vector<double> v)
+void print(const char* what, const std::vector<double>& v)
 {
-    std::sort(v.begin(), v.end());
-    std::printf("  %-58s median %6.2f ms  p90 %6.2f ms  max %6.2f ms\n", what, v[v.size() / 2],
-                v[v.size() * 9 / 10], v.back());
+    std::printf("  %-58s median %6.2f ms  p90 %6.2f ms  max %6.2f ms\n", what, median(v), percentile(v, 90),
+                maximum(v));
 }
 
 template <class Predicate>
@@ -88,9 +90,8 @@ bool wait_until(Predicate p, Clock::duration timeout)
 int main()
 {
     constexpr int runs = 20;
-    auto dir = std::filesystem::temp_directory_path() / ("tavroai-voice-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
+    const standin::TempDir dir("tavroai-voice-bench");
+    std::filesystem::current_path(dir.path());  // the voice file is written here
 
     // A device paced like real hardware, opened as the program opens it.
     setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -103,10 +104,8 @@ int main()
     }
     Mix_SetPostMix(after_mix, nullptr);
 
-    standin::make_voice_mp3("This reply is spoken long enough to be stopped halfway through, as STOP does.",
-                            dir / "fixture.mp3");
     standin::VoiceStandinOptions options;
-    options.audio_file = dir / "fixture.mp3";
+    options.audio = standin::spoken_mp3("This reply is spoken long enough to be stopped halfway through, as STOP does.");
     standin::VoiceStandin standin(options);
 
     VoiceSettings settings = voice_settings(settings_from_environment());
@@ -122,7 +121,7 @@ int main()
                         },
                         player};
 
-    const long resident_before_kb = resident_kb();
+    const long resident_before_kb = standin::resident_kb();
     long resident_playing_kb = 0;
     Figures f;
     for (int run = 0; run < runs; ++run) {
@@ -139,7 +138,7 @@ int main()
         auto playing = Clock::now();
         wait_until([] { return music_heard.load(); }, 2s);
         std::this_thread::sleep_for(300ms);
-        resident_playing_kb = std::max(resident_playing_kb, resident_kb());
+        resident_playing_kb = std::max(resident_playing_kb, standin::resident_kb());
 
         auto stopped = Clock::now();
         stop_sent = true;
@@ -186,7 +185,7 @@ int main()
                                      return wav;
                                  },
                                  [&](std::string_view) { failure_line = Clock::now(); }};
-    const long resident_before_local_kb = resident_kb();
+    const long resident_before_local_kb = standin::resident_kb();
     long resident_local_kb = 0;
     double first_to_audio_ms = 0, first_synthesis_ms = 0;
     std::vector<double> line_to_audio_ms, synthesis_ms;
@@ -198,7 +197,7 @@ int main()
             std::fprintf(stderr, "voice_bench: the local voice was never heard\n");
             return 1;
         }
-        resident_local_kb = std::max(resident_local_kb, resident_kb());
+        resident_local_kb = std::max(resident_local_kb, standin::resident_kb());
         stop.set();
         stop_playback();
         worker.join();
@@ -228,6 +227,5 @@ int main()
     Mix_CloseAudio();
     SDL_Quit();
     std::filesystem::current_path("/");
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The image lookup: working directory, then beside the executable, then the
 // install data directory; a name found nowhere comes back bare.
 #include "app/assets.h"
+#include "standins/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,6 @@ class AssetLookup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tavroai-assets-XXXXXX";
-        root_ = mkdtemp(pattern);
         for (const char* d : {"work", "beside", "data"})
             fs::create_directory(root_ / d);
         old_cwd_ = fs::current_path();
@@ -25,13 +24,13 @@ protected:
     void TearDown() override
     {
         fs::current_path(old_cwd_);
-        fs::remove_all(root_);
     }
     void put(const char* dir, const char* name) { std::ofstream(root_ / dir / name) << "x"; }
     // The working directory is the empty path, as asset_dirs() gives it.
     std::vector<fs::path> dirs() const { return {fs::path(), root_ / "beside", root_ / "data"}; }
 
-    fs::path root_;
+    const standin::TempDir temp_{"tavroai-assets"};
+    const fs::path& root_ = temp_.path();
     fs::path old_cwd_;
 };
 

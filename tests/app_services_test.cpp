@@ -5,10 +5,10 @@
 #include "engine/player.h"
 #include "engine/recognizer.h"
 #include "engine/turn_marks.h"
-#include "tests/standins/chat_standin.h"
-#include "tests/standins/delay_proxy.h"
-#include "tests/standins/fixtures.h"
-#include "tests/standins/recognizer_standin.h"
+#include "standins/chat_standin.h"
+#include "standins/delay_proxy.h"
+#include "standins/fixtures.h"
+#include "standins/recognizer_standin.h"
 #include "tests/voice_test_support.h"
 
 #include <SDL_mixer.h>
@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+
+using namespace standin;
 
 namespace {
 
@@ -135,7 +137,7 @@ protected:
         });
     }
 
-    voice_test::ScratchDir dir;
+    voice_test::TempDir dir;
     TestCertificates certificates = make_test_certificates(dir.path());
     RecognizerStandin recognizer{speech_key, certificates.server};
     ChatStandin chat{chat_key, certificates.server};

@@ -16,7 +16,7 @@ using namespace voice_test;
 
 TEST(AtomicFile, ReplacesAnExistingFileOrLinkAndLeavesNoTemporaryFile)
 {
-    ScratchDir dir;
+    TempDir dir;
     auto target = dir / "voice.mp3";
     write_file_atomically(target, "first");
     EXPECT_EQ(read_file(target), "first");
@@ -36,7 +36,7 @@ TEST(AtomicFile, ReplacesAnExistingFileOrLinkAndLeavesNoTemporaryFile)
 
 TEST(AtomicFile, WritesARelativeNameInTheWorkingDirectory)
 {
-    ScratchDir dir;
+    TempDir dir;
     auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     write_file_atomically("voice.mp3", "data");
@@ -47,7 +47,7 @@ TEST(AtomicFile, WritesARelativeNameInTheWorkingDirectory)
 
 TEST(AtomicFile, FailsWithItsReasonAndCreatesNothing)
 {
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_THAT(failure_of([&] { write_file_atomically(dir / "missing" / "voice.mp3", "data"); }),
                 testing::StartsWith("cannot create a temporary file in " + (dir / "missing").string() + ": "));
     std::filesystem::create_directory(dir / "voice.mp3");  // a directory cannot be replaced by a file
@@ -63,7 +63,7 @@ TEST(AtomicFile, CreatesFilesWithTheUsersUmask)
         mode_t mode;
     };
     for (const Case c : {Case{077, 0600}, Case{022, 0644}, Case{027, 0640}}) {
-        ScratchDir dir;
+        TempDir dir;
         const mode_t previous = ::umask(c.umask);
         write_file_atomically(dir / "voice.mp3", "data");
         ::umask(previous);
@@ -75,7 +75,7 @@ TEST(AtomicFile, CreatesFilesWithTheUsersUmask)
 
 TEST(AtomicFile, RemovesTheFileOnlyWhileTheNameStillRefersToIt)
 {
-    ScratchDir dir;
+    TempDir dir;
     auto target = dir / "voice.mp3";
     const FileIdentity ours = write_file_atomically(target, "ours");
     const FileIdentity later = write_file_atomically(target, "theirs");  // another writer, same name
@@ -105,7 +105,7 @@ TEST(AtomicFile, RemovesTheFileOnlyWhileTheNameStillRefersToIt)
 
 TEST(AtomicFile, ATemporaryFileLeftByAnEndedProcessIsRemovedAtTheNextStart)
 {
-    ScratchDir dir;
+    TempDir dir;
     auto target = dir / "voice.mp3";
     // A run that ended while writing: the child leaves without committing or
     // cleaning up, as a killed process would.
@@ -127,7 +127,7 @@ TEST(AtomicFile, ATemporaryFileLeftByAnEndedProcessIsRemovedAtTheNextStart)
 
 TEST(AtomicFile, StartUpCleaningKeepsWhatIsNotAnEndedProcesssTemporaryFileOfOurs)
 {
-    ScratchDir dir;
+    TempDir dir;
     auto target = dir / "voice.mp3";
     const std::string ended = std::to_string(ended_process());
     const std::string orphan = ".voice.mp3." + ended + ".0123abcd";

@@ -1,7 +1,7 @@
 #include "engine/chat_client.h"
 #include "tests/failure_of.h"
-#include "tests/standins/chat_standin.h"
-#include "tests/standins/fixtures.h"
+#include "standins/chat_standin.h"
+#include "standins/fixtures.h"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>
@@ -18,6 +18,8 @@
 #include <functional>
 #include <future>
 #include <thread>
+
+using namespace standin;
 
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include "engine/voice_client.h"
 #include "tests/failure_of.h"
 #include "tests/loopback_socket.h"
-#include "tests/standins/fixtures.h"
+#include "standins/fixtures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+using namespace standin;
 
 using testing::HasSubstr;
 

@@ -13,10 +13,11 @@
 #include "engine/speech.h"
 #include "engine/voice_client.h"
 #include "tests/loopback_socket.h"
-#include "tests/standins/chat_standin.h"
-#include "tests/standins/fixtures.h"
-#include "tests/standins/recognizer_standin.h"
-#include "tests/standins/voice_standin.h"
+#include "standins/chat_standin.h"
+#include "standins/fixtures.h"
+#include "standins/recognizer_standin.h"
+#include "standins/spoken_mp3.h"
+#include "standins/voice_standin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+using namespace standin;
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -78,12 +81,6 @@ std::string name_of(Fault f)
     return {};
 }
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::size_t entries_in(const std::filesystem::path& dir)
 {
     return static_cast<std::size_t>(
@@ -105,12 +102,7 @@ struct Pki {
     TestCertificates trusted = make_test_certificates(trusted_dir.path());
     TestCertificates other = make_test_certificates(other_dir.path());
     // A short spoken MP3, so that a reply that is spoken costs little time.
-    TempDir audio_dir;
-    std::filesystem::path voice_mp3 = [this] {
-        auto path = audio_dir.path() / "hi.mp3";
-        standin::make_voice_mp3("Hi.", path);
-        return path;
-    }();
+    std::string voice_mp3 = standin::spoken_mp3("Hi.");
 };
 
 const Pki& pki()
@@ -261,7 +253,7 @@ public:
     void start(std::optional<TlsFiles> tls = std::nullopt)
     {
         standin::VoiceStandinOptions o;
-        o.audio_file = pki().voice_mp3;
+        o.audio = pki().voice_mp3;
         o.port = port_;
         if (tls) {
             o.cert_file = tls->cert_file;
@@ -392,8 +384,7 @@ public:
                                 called(Service::voice);
                                 std::string audio = synthesize(voice_, request);
                                 std::lock_guard lock(mutex);
-                                run.voice_file_checks.push_back(audio == read_file(pki().voice_mp3) ? "whole"
-                                                                                                   : "differs");
+                                run.voice_file_checks.push_back(audio == pki().voice_mp3 ? "whole" : "differs");
                                 return audio;
                             },
                             player_, VoiceFile(voice_file())};

@@ -5,10 +5,11 @@
 // message a window manager sends when its close box is clicked. Closed while
 // a reply is spoken, the program leaves no voice file behind, and at start-up
 // it removes the temporary voice files of runs that have ended.
-#include "tests/standins/chat_standin.h"
-#include "tests/standins/fixtures.h"
-#include "tests/standins/recognizer_standin.h"
-#include "tests/standins/voice_standin.h"
+#include "standins/chat_standin.h"
+#include "standins/fixtures.h"
+#include "standins/recognizer_standin.h"
+#include "standins/spoken_mp3.h"
+#include "standins/voice_standin.h"
 #include "tests/leftover_files.h"
 #include "tests/wait_until.h"
 
@@ -31,6 +32,8 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+
+using namespace standin;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -295,11 +298,10 @@ TEST_F(CloseWindow, StartUpRemovesOrphanedVoiceFilesAndClosingWhileSpeakingRemov
     }
 
     // A reply spoken long enough to close the window while it plays.
-    standin::make_voice_mp3("This reply is long enough that the window is closed while it is being spoken aloud, "
-                            "well before its last word.",
-                            work_.path() / "reply.mp3");
     standin::VoiceStandinOptions voice_options;
-    voice_options.audio_file = work_.path() / "reply.mp3";
+    voice_options.audio = standin::spoken_mp3(
+        "This reply is long enough that the window is closed while it is being spoken aloud, "
+        "well before its last word.");
     standin::VoiceStandin voice(voice_options);
 
     launch(ChatStandin::ok("Hi there."), voice.url());

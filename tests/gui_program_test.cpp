@@ -1,6 +1,8 @@
 // The real program, started as a user would in a working directory that
 // holds its images: its console carries exactly the start-up line, and the
 // start-up failures end it with a message on standard error.
+#include "standins/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,10 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path make_work_dir(bool with_icon)
+// Puts a copy of the program and its images in `work`; returns its path.
+const fs::path& make_work_dir(const standin::TempDir& work, bool with_icon)
 {
-    char pattern[] = "/tmp/tavroai-program-XXXXXX";
-    fs::path dir = mkdtemp(pattern);
+    const fs::path& dir = work.path();
     const char* assets = std::getenv("TAVROAI_TEST_ASSETS");
     if (!assets)
         throw std::runtime_error("TAVROAI_TEST_ASSETS is not set");
@@ -147,7 +149,8 @@ private:
 
 TEST(Program, PrintsOnlyTheStartUpLineAndKeepsRunning)
 {
-    const fs::path dir = make_work_dir(true);
+    const standin::TempDir work("tavroai-program");
+    const fs::path& dir = make_work_dir(work, true);
     {
         Program program(dir, "dummy");
         program.read_for(30s, "RUNNING UPDATED CODE\n");
@@ -158,7 +161,6 @@ TEST(Program, PrintsOnlyTheStartUpLineAndKeepsRunning)
         EXPECT_EQ(program.terminate(), 128 + SIGTERM);
         EXPECT_EQ(program.out, "RUNNING UPDATED CODE\n") << program.err;
     }
-    fs::remove_all(dir);
 }
 
 TEST(Program, WithoutTheIconStartUpEndsWithAMessageNamingIt)
@@ -168,7 +170,8 @@ TEST(Program, WithoutTheIconStartUpEndsWithAMessageNamingIt)
     for (const fs::path& data_dir : {fs::path("/usr/local/share/tavroai"), fs::path("/usr/share/tavroai")})
         if (fs::exists(data_dir / "TavroAI.ico"))
             GTEST_SKIP() << "an installed icon is in " << data_dir;
-    const fs::path dir = make_work_dir(false);
+    const standin::TempDir work("tavroai-program");
+    const fs::path& dir = make_work_dir(work, false);
     {
         Program program(dir, "dummy");
         const int status = program.wait_exit(30s);
@@ -178,12 +181,12 @@ TEST(Program, WithoutTheIconStartUpEndsWithAMessageNamingIt)
         // The start-up line comes before the icon is read; nothing follows it.
         EXPECT_EQ(program.out, "RUNNING UPDATED CODE\n");
     }
-    fs::remove_all(dir);
 }
 
 TEST(Program, WithoutAnAudioOutputStartUpEndsBeforeTheWindow)
 {
-    const fs::path dir = make_work_dir(true);
+    const standin::TempDir work("tavroai-program");
+    const fs::path& dir = make_work_dir(work, true);
     {
         Program program(dir, "no-such-audio-driver");
         const int status = program.wait_exit(30s);
@@ -192,7 +195,6 @@ TEST(Program, WithoutAnAudioOutputStartUpEndsBeforeTheWindow)
         EXPECT_NE(program.err.find("audio"), std::string::npos) << program.err;
         EXPECT_EQ(program.out, "");
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/conversations.h"
 #include "app/main_window.h"
 
+#include "standins/temp_dir.h"
 #include "tests/gui_app.h"
 
 #include <QApplication>
@@ -128,25 +129,19 @@ class WorkDir {
 public:
     WorkDir()
     {
-        char pattern[] = "/tmp/tavroai-gui-XXXXXX";
-        dir_ = mkdtemp(pattern);
         const char* assets = std::getenv("TAVROAI_TEST_ASSETS");
         if (!assets)
             throw std::runtime_error("TAVROAI_TEST_ASSETS is not set");
         for (const char* name : {"TavroAI.ico", "TavroAI.jpg"})
             fs::copy_file(fs::path(assets) / name, dir_ / name);
         previous_ = fs::current_path();
-        fs::current_path(dir_);
+        fs::current_path(dir_.path());
     }
-    ~WorkDir()
-    {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
-    const fs::path& path() const { return dir_; }
+    ~WorkDir() { fs::current_path(previous_); }
+    const fs::path& path() const { return dir_.path(); }
 
 private:
-    fs::path dir_;
+    standin::TempDir dir_{"tavroai-gui"};
     fs::path previous_;
 };
 

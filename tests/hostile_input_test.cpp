@@ -7,13 +7,14 @@
 #include "engine/listen.h"
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
-#include "bench/process_stats.h"
+#include "standins/chat_standin.h"
+#include "standins/fixtures.h"
+#include "standins/process_stats.h"
+#include "standins/recognizer_standin.h"
+#include "standins/spoken_mp3.h"
+#include "standins/voice_standin.h"
 #include "tests/failure_of.h"
 #include "tests/loopback_socket.h"
-#include "tests/standins/chat_standin.h"
-#include "tests/standins/fixtures.h"
-#include "tests/standins/recognizer_standin.h"
-#include "tests/standins/voice_standin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+using namespace standin;
 
 using nlohmann::json;
 using testing::HasSubstr;
@@ -508,21 +511,11 @@ namespace {
 
 class HostileVoice : public testing::Test {
 protected:
-    static const std::filesystem::path& fixture()
-    {
-        static TempDir dir;
-        static const std::filesystem::path mp3 = [] {
-            auto path = dir.path() / "hi.mp3";
-            standin::make_voice_mp3("Hi there.", path);
-            return path;
-        }();
-        return mp3;
-    }
-
     static standin::VoiceStandinOptions options()
     {
+        static const std::string mp3 = standin::spoken_mp3("Hi there.");
         standin::VoiceStandinOptions o;
-        o.audio_file = fixture();
+        o.audio = mp3;
         return o;
     }
 
@@ -536,12 +529,6 @@ protected:
         v.idle_timeout = test_timeout;
         v.total_timeout = test_timeout;
         return v;
-    }
-
-    std::size_t entries() const
-    {
-        return static_cast<std::size_t>(
-            std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()));
     }
 
     TempDir dir_;
@@ -575,7 +562,7 @@ TEST_F(HostileVoice, AnEndlessRefusalOfTheUpgradeIsCutAtItsCap)
                             std::to_string(max_voice_upgrade_bytes) + " bytes");
         EXPECT_LT(run.took, 1s);
         EXPECT_LE(run.peak_growth_kb, max_growth_kb);
-        EXPECT_EQ(entries(), 0u);
+        EXPECT_EQ(dir_.entries(), 0u);
     }
 }
 
@@ -606,7 +593,7 @@ TEST_F(HostileVoice, EndlessOrOversizedStreamsEndWithOneLineAndNoFile)
         const auto started = Clock::now();
         EXPECT_EQ(failure_of([&] { synthesize(s, request_, out_); }), c.line);
         EXPECT_LT(Clock::now() - started, test_timeout + 2s);
-        EXPECT_EQ(entries(), 0u) << "no voice file, no temporary file";
+        EXPECT_EQ(dir_.entries(), 0u) << "no voice file, no temporary file";
         ASSERT_TRUE(standin_.wait_for_finished(++connections, 5s));
     }
     // The audio stream was cut soon after the cap, not read to its end.
@@ -615,5 +602,5 @@ TEST_F(HostileVoice, EndlessOrOversizedStreamsEndWithOneLineAndNoFile)
     EXPECT_LT(endless.audio_bytes_sent, 3 * max_voice_audio_bytes);
 
     synthesize(settings(), request_, out_);
-    EXPECT_EQ(entries(), 1u) << "the next synthesis works";
+    EXPECT_EQ(dir_.entries(), 1u) << "the next synthesis works";
 }

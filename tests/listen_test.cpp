@@ -7,6 +7,7 @@
 #include "engine/conversation.h"
 #include "engine/listen.h"
 #include "engine/microphone.h"
+#include "standins/temp_dir.h"
 
 #include <FLAC/stream_decoder.h>
 #include <SDL2/SDL.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -46,14 +48,6 @@ Samples concat(std::initializer_list<Samples> parts)
     for (const auto& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-fs::path make_temp_dir()
-{
-    std::string pattern = (fs::temp_directory_path() / "tavroai-listen-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("no temporary directory");
-    return pattern;
 }
 
 void write_raw(const fs::path& path, const Samples& s)
@@ -232,17 +226,15 @@ class ListenTurn : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        speech_dir_ = make_temp_dir();
-        speech_ = spoken("turn on the kitchen lights please", speech_dir_);
+        speech_dir_.emplace("tavroai-listen");
+        speech_ = spoken("turn on the kitchen lights please", speech_dir_->path());
     }
-    static void TearDownTestSuite() { fs::remove_all(speech_dir_); }
+    static void TearDownTestSuite() { speech_dir_.reset(); }
 
-    void SetUp() override { dir_ = make_temp_dir(); }
     void TearDown() override
     {
         if (SDL_WasInit(SDL_INIT_AUDIO))
             SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        fs::remove_all(dir_);
     }
 
     // The microphone will hear `input`, then silence.
@@ -281,9 +273,9 @@ protected:
         return heard;
     }
 
-    static inline fs::path speech_dir_;
+    static inline std::optional<standin::TempDir> speech_dir_;
     static inline Samples speech_;
-    fs::path dir_;
+    const standin::TempDir dir_{"tavroai-listen"};
     std::atomic<bool> speaking_{false};
 };
 

@@ -5,7 +5,7 @@
 #include "engine/chat_client.h"
 #include "engine/settings.h"
 #include "tests/loopback_socket.h"
-#include "tests/standin_process.h"
+#include "standins/standin_process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,6 +17,7 @@
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace standin;
 
 namespace {
 

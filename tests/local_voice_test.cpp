@@ -250,7 +250,7 @@ TEST(LocalVoiceWithoutData, EachUseFailsWithOneLineNamingWhatIsMissing)
         EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
         return;
     }
-    voice_test::ScratchDir empty;
+    voice_test::TempDir empty;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command = "TAVROAI_LOCAL_VOICE_CHILD=1 ESPEAK_DATA_PATH='" + empty.path().string() + "' '" +
                                 self + "' --gtest_filter='LocalVoiceWithoutData.*' >&2";

@@ -2,6 +2,7 @@
 // it opens its file when the output is opened, so which file exists tells
 // whether the output was opened again.
 #include "engine/player.h"
+#include "standins/temp_dir.h"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
@@ -61,9 +62,6 @@ class SpeakerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tavroai-speaker-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir_ = pattern;
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIODELAY", "0", 1);
         output_to("start-up.raw");
@@ -73,7 +71,6 @@ protected:
         player_.unload();
         Mix_CloseAudio();
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        fs::remove_all(dir_);
     }
 
     // Where the output goes if it is opened from now on.
@@ -96,7 +93,8 @@ protected:
         return {fs::exists(file), ours == std::string::npos ? "" : said.substr(ours, said.find('\n', ours) + 1 - ours)};
     }
 
-    fs::path dir_;
+    standin::TempDir work_{"tavroai-speaker"};
+    const fs::path& dir_ = work_.path();
     Player player_;
 };
 

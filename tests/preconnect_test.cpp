@@ -5,10 +5,10 @@
 #include "engine/recognizer.h"
 #include "engine/threads.h"
 #include "engine/voice_client.h"
-#include "tests/standins/delay_proxy.h"
-#include "tests/standins/fixtures.h"
+#include "standins/delay_proxy.h"
+#include "standins/fixtures.h"
 #include "tests/loopback_socket.h"
-#include "tests/standins/recognizer_standin.h"
+#include "standins/recognizer_standin.h"
 #include "tests/voice_test_support.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +16,8 @@
 
 #include <set>
 #include <thread>
+
+using namespace standin;
 
 using namespace std::chrono_literals;
 using standin::DelayProxy;
@@ -232,7 +234,7 @@ protected:
         return {};
     }
 
-    voice_test::ScratchDir dir_;
+    voice_test::TempDir dir_;
     std::filesystem::path out_ = dir_ / "voice.mp3";
     standin::VoiceStandin standin_;
     DelayProxy relay_;
@@ -254,7 +256,7 @@ TEST_F(VoicePreconnect, UpgradesAheadAndSendsTheTextOnlyWhenAsked)
     EXPECT_EQ(logs[0].text, "early bird");
     EXPECT_TRUE(logs[0].problems.empty()) << logs[0].problems.front();
     EXPECT_TRUE(logs[0].client_closed);
-    EXPECT_EQ(voice_test::read_file(out_), voice_test::read_file(voice_test::voice_fixture()));
+    EXPECT_EQ(voice_test::read_file(out_), voice_test::voice_fixture());
 }
 
 TEST_F(VoicePreconnect, EverySynthesisHasAConnectionAndTokenOfItsOwn)
@@ -295,7 +297,7 @@ TEST_F(VoicePreconnect, ADeadEarlyConnectionIsReplacedWithoutAFailure)
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_TRUE(logs[0].messages.empty());
     EXPECT_EQ(logs[1].text, "early bird");
-    EXPECT_EQ(voice_test::read_file(out_), voice_test::read_file(voice_test::voice_fixture()));
+    EXPECT_EQ(voice_test::read_file(out_), voice_test::voice_fixture());
 }
 
 TEST_F(VoicePreconnect, AnUnusedEarlyConnectionIsClosedByDisconnectOrTheNextOne)
@@ -346,12 +348,12 @@ TEST_F(VoicePreconnect, WithoutAThreadForTheBackgroundEverySynthesisStillArrives
     VoiceClient client(settings());
     refuse_thread_starts(1);
     EXPECT_NO_THROW(client.preconnect());
-    EXPECT_EQ(client.synthesize(request_), voice_test::read_file(voice_test::voice_fixture()))
+    EXPECT_EQ(client.synthesize(request_), voice_test::voice_fixture())
         << "nothing opened ahead: a connection of its own";
     ASSERT_TRUE(standin_.wait_for_finished(1, wait_limit));
 
     refuse_thread_starts(1);  // the goodbye after the audio: the connection is just closed
-    EXPECT_EQ(client.synthesize(request_), voice_test::read_file(voice_test::voice_fixture()));
+    EXPECT_EQ(client.synthesize(request_), voice_test::voice_fixture());
     ASSERT_TRUE(eventually([&] { return relay_.connections().size() == 2 && relay_.connections()[1].closed; }));
 
     client.preconnect();
@@ -361,7 +363,7 @@ TEST_F(VoicePreconnect, WithoutAThreadForTheBackgroundEverySynthesisStillArrives
     ASSERT_TRUE(eventually([&] { return relay_.connections().at(2).closed; }));
     refuse_thread_starts(0);
 
-    EXPECT_EQ(client.synthesize(request_), voice_test::read_file(voice_test::voice_fixture()));
+    EXPECT_EQ(client.synthesize(request_), voice_test::voice_fixture());
     ASSERT_TRUE(standin_.wait_for_finished(4, wait_limit));
     EXPECT_EQ(standin_.connections().size(), 4u);
 }

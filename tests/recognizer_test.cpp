@@ -1,9 +1,11 @@
 #include "engine/recognizer.h"
-#include "tests/standins/fixtures.h"
+#include "standins/fixtures.h"
 #include "tests/stalling_resolver.h"
-#include "tests/standins/recognizer_standin.h"
+#include "standins/recognizer_standin.h"
 
 #include <gtest/gtest.h>
+
+using namespace standin;
 
 using namespace std::chrono_literals;
 

@@ -70,9 +70,10 @@ struct AudioOutput {
 // The fixture decoded by another decoder (lame), as loudness per 20 ms.
 std::vector<double> reference_loudness()
 {
-    ScratchDir dir;
-    auto wav = dir / "reference.wav";
-    std::string command = "lame --decode --quiet '" + voice_fixture().string() + "' '" + wav.string() + "'";
+    TempDir dir;
+    auto mp3 = dir / "fixture.mp3", wav = dir / "reference.wav";
+    write_file(mp3, voice_fixture());
+    std::string command = "lame --decode --quiet '" + mp3.string() + "' '" + wav.string() + "'";
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("lame could not decode the fixture");
     std::string data = read_file(wav);
@@ -142,7 +143,7 @@ double similarity(const std::vector<double>& heard, const std::vector<double>& e
 // An MP3 of silence: another program's reply, told apart from ours by it.
 std::string silent_mp3(int seconds)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string wav = (dir / "silence.wav").string(), mp3 = (dir / "silence.mp3").string();
     const std::string command = "sox -n -r 24000 -c 1 '" + wav + "' trim 0 " + std::to_string(seconds) +
                                 " && lame --quiet '" + wav + "' '" + mp3 + "'";
@@ -167,7 +168,7 @@ class SpeechTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        output_dir_ = new ScratchDir;
+        output_dir_ = new TempDir;
         output_.file = *output_dir_ / "speaker.raw";
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", output_.file.c_str(), 1);
@@ -225,12 +226,12 @@ protected:
     }
 
     // Synthesis that gives the fixture at once.
-    static std::string fixture_synthesis(const VoiceRequest&) { return read_file(voice_fixture()); }
+    static std::string fixture_synthesis(const VoiceRequest&) { return voice_fixture(); }
 
-    static inline ScratchDir* output_dir_ = nullptr;
+    static inline TempDir* output_dir_ = nullptr;
     static inline AudioOutput output_;
 
-    ScratchDir work_;
+    TempDir work_;
     std::filesystem::path old_dir_;
     VoiceStandin standin_{standin_options()};
     SharedState state_;
@@ -399,7 +400,7 @@ TEST_F(SpeechTest, AStopDuringSynthesisStillRunsTheLaterStepsWithoutPlaying)
                         [&](const VoiceRequest&) {
                             stop_.set();  // STOP arrives while the service works
                             start = output_.position();
-                            return read_file(voice_fixture());
+                            return voice_fixture();
                         },
                         player_};
     speak(output, "hello", stop_);
@@ -607,7 +608,7 @@ TEST_F(SpeechTest, TheFallbackSpeaksOnlyForAFailedSynthesisAndPassesItsOwnFailur
                                     stop.set();
                                 if (c.online_fails)
                                     throw std::runtime_error("voice failed: test");
-                                return read_file(voice_fixture());
+                                return voice_fixture();
                             },
                             player_,
                             VoiceFile{},

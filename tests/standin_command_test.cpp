@@ -1,8 +1,8 @@
 // The `standin` command as another process drives it: started with a pipe
 // for stdin, scripted and read through its control endpoints, ended by EOF.
 #include "engine/chat_client.h"
-#include "tests/standin_process.h"
-#include "tests/standins/chat_standin.h"
+#include "standins/standin_process.h"
+#include "standins/chat_standin.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <thread>
+
+using namespace standin;
 
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -3,13 +3,15 @@
 #include "engine/chat_client.h"
 #include "engine/http_client.h"
 #include "engine/recognizer.h"
-#include "tests/standins/chat_standin.h"
-#include "tests/standins/fixtures.h"
-#include "tests/standins/recognizer_standin.h"
+#include "standins/chat_standin.h"
+#include "standins/fixtures.h"
+#include "standins/recognizer_standin.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+
+using namespace standin;
 
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -4,9 +4,9 @@
 #include "engine/personalities.h"
 #include "engine/settings.h"
 #include "engine/voice_client.h"
-#include "tests/standin_process.h"
-#include "tests/standins/demo_chat.h"
-#include "tests/standins/fixtures.h"
+#include "standins/standin_process.h"
+#include "standins/demo_chat.h"
+#include "standins/fixtures.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+
+using namespace standin;
 
 using nlohmann::json;
 

@@ -43,7 +43,7 @@ protected:
         return {std::move(text), std::string(p.voice), std::string(p.rate), std::string(p.pitch)};
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
     std::filesystem::path out_ = dir_ / "voice.mp3";
     VoiceStandin standin_{standin_options()};
 };
@@ -93,7 +93,7 @@ TEST_F(VoiceClientTest, SendsEachPersonalitysVoiceRateAndPitch)
         EXPECT_EQ(log.volume, "+0%");
         EXPECT_EQ(log.text, "hello from " + std::string(c.key));
         EXPECT_TRUE(log.client_closed) << "the client said goodbye";
-        EXPECT_EQ(read_file(out_), read_file(voice_fixture())) << "the payloads in order form the file";
+        EXPECT_EQ(read_file(out_), voice_fixture()) << "the payloads in order form the file";
     }
 }
 
@@ -205,7 +205,7 @@ TEST_F(VoiceClientTest, EveryFailureIsOneClearLineAndLeavesNoFile)
          "voice failed: malformed frame: header length 256 exceeds the binary frame's 4 bytes"},
     };
     for (const Case& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         auto out = dir / "voice.mp3";
         standin_.script({c.behaviour});
         VoiceSettings settings = settings_for(standin_);
@@ -240,7 +240,7 @@ TEST_F(VoiceClientTest, ReplacesALinkPlantedAtTheVoiceFileInsteadOfWritingThroug
     synthesize(settings_for(standin_), request_for("normal", "hi"), out_);
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_FALSE(std::filesystem::is_symlink(out_));
-    EXPECT_EQ(read_file(out_), read_file(voice_fixture()));
+    EXPECT_EQ(read_file(out_), voice_fixture());
     EXPECT_EQ(dir_.entries(), 2u) << "no temporary file left";
 }
 
@@ -339,7 +339,7 @@ namespace {
 // A test CA and a server certificate for "localhost" only, made with the
 // openssl command; plus a second CA that signed nothing.
 struct TestPki {
-    ScratchDir dir;
+    TempDir dir;
     std::filesystem::path ca = dir / "ca.pem";
     std::filesystem::path other_ca = dir / "other-ca.pem";
     std::filesystem::path cert = dir / "server.pem";
@@ -381,7 +381,7 @@ protected:
         return v;
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
     std::filesystem::path out_ = dir_ / "voice.mp3";
     VoiceStandin standin_{standin_options(pki().cert, pki().key)};
     VoiceRequest request_{"secure hello", "en-US-AriaNeural", "+30%", "-10Hz"};
@@ -397,7 +397,7 @@ TEST_F(VoiceClientTlsTest, TrustsTheServiceThroughTheGivenTrustStoreAndSendsItsN
     EXPECT_EQ(log.server_name, "localhost");
     EXPECT_EQ(log.status, 101);
     EXPECT_EQ(log.text, "secure hello");
-    EXPECT_EQ(read_file(out_), read_file(voice_fixture()));
+    EXPECT_EQ(read_file(out_), voice_fixture());
 }
 
 TEST_F(VoiceClientTlsTest, RefusesACertificateItCannotTrust)

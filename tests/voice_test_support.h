@@ -1,50 +1,21 @@
 #pragma once
-// Helpers shared by the voice tests: scratch directories, the MP3 fixture
+// Helpers shared by the voice tests: temporary folders, the MP3 fixture
 // and reading files back.
-#include "tests/standins/voice_standin.h"
+#include "standins/spoken_mp3.h"
+#include "standins/temp_dir.h"
+#include "standins/voice_standin.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <stdexcept>
 #include <string>
 
 namespace voice_test {
 
-// A fresh directory under the system's temporary directory, removed again.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavroai-voice-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a scratch directory");
-        path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-    std::size_t entries() const
-    {
-        return static_cast<std::size_t>(
-            std::distance(std::filesystem::directory_iterator(path_), std::filesystem::directory_iterator()));
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using standin::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path)
 {
@@ -58,14 +29,9 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 }
 
 // The spoken MP3 every test's stand-in answers with, made once per program.
-inline const std::filesystem::path& voice_fixture()
+inline const std::string& voice_fixture()
 {
-    static ScratchDir dir;
-    static std::filesystem::path mp3 = [] {
-        auto path = dir / "fixture.mp3";
-        standin::make_voice_mp3("Hello, this is the voice of the assistant speaking.", path);
-        return path;
-    }();
+    static const std::string mp3 = standin::spoken_mp3("Hello, this is the voice of the assistant speaking.");
     return mp3;
 }
 
@@ -74,7 +40,7 @@ inline standin::VoiceStandinOptions standin_options(std::filesystem::path cert_f
                                                    std::filesystem::path key_file = {})
 {
     standin::VoiceStandinOptions o;
-    o.audio_file = voice_fixture();
+    o.audio = voice_fixture();
     o.cert_file = std::move(cert_file);
     o.key_file = std::move(key_file);
     return o;

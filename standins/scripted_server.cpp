@@ -1,15 +1,15 @@
-#include "tests/standins/scripted_server.h"
+#include "standins/scripted_server.h"
 
 #include <httplib.h>
 
 #include <csignal>
 #include <stdexcept>
 
+namespace standin {
+
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view control_prefix = "/__standin/";
 
 bool is_pseudo_header(const std::string& name)
 {
@@ -207,6 +207,20 @@ ScriptedReply ScriptedServer::reply_from_script(const json& spec) const
     return reply_from_json(spec, std::move(base));
 }
 
+std::size_t ScriptedServer::control_script(const json& items)
+{
+    std::vector<ScriptedReply> replies;
+    for (const json& item : items)
+        replies.push_back(reply_from_script(item));
+    script(replies);
+    return replies.size();
+}
+
+void ScriptedServer::control_default(const json& item)
+{
+    set_default_reply(reply_from_script(item));
+}
+
 bool ScriptedServer::wait_unless_released(unsigned generation, std::optional<std::chrono::milliseconds> duration)
 {
     std::unique_lock lock(mutex_);
@@ -238,7 +252,9 @@ RecordedRequest ScriptedServer::record(const httplib::Request& req)
 void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
 {
     if (req.path.starts_with(control_prefix)) {
-        serve_control(req, res);
+        const ControlReply reply = answer_control(this, {req.method, req.path, req.body});
+        res.status = reply.status;
+        res.set_content(reply.body, "application/json");
         return;
     }
     RecordedRequest request = record(req);
@@ -329,33 +345,4 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res)
     res.set_content(reply.body, reply.content_type.c_str());
 }
 
-void ScriptedServer::serve_control(const httplib::Request& req, httplib::Response& res)
-{
-    const std::string command = req.path.substr(control_prefix.size());
-    try {
-        if (req.method == "GET" && command == "log") {
-            res.set_content(log_json().dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-        } else if (req.method == "POST" && command == "reset") {
-            reset();
-            res.set_content("{}", "application/json");
-        } else if (req.method == "POST" && command == "script") {
-            const json spec = json::parse(req.body);
-            std::vector<ScriptedReply> replies;
-            for (const json& item : spec.is_array() ? spec : json::array({spec}))
-                replies.push_back(reply_from_script(item));
-            script(replies);
-            res.set_content(json{{"queued", replies.size()}}.dump(), "application/json");
-        } else if (req.method == "POST" && command == "default") {
-            set_default_reply(reply_from_script(json::parse(req.body)));
-            res.set_content("{}", "application/json");
-        } else {
-            res.status = 404;
-            res.set_content(json{{"error", "no control endpoint " + req.method + " " + req.path}}.dump(),
-                            "application/json");
-        }
-    } catch (const std::exception& e) {
-        res.status = 400;
-        res.set_content(json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace),
-                        "application/json");
-    }
-}
+}  // namespace standin

@@ -1,6 +1,5 @@
-#include "tests/standins/voice_control.h"
+#include "standins/voice_control.h"
 
-#include <regex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -37,13 +36,6 @@ VoiceBehaviour behaviour_from_json(const json& j)
     if (auto b = voice_behaviour_named(name.get<std::string>()))
         return *b;
     throw std::invalid_argument("no voice behaviour named " + name.dump());
-}
-
-std::string short_voice_name(const std::string& long_name)
-{
-    static const std::regex form("^Microsoft Server Speech Text to Speech Voice \\(([^,]+), (.+)\\)$");
-    std::smatch m;
-    return std::regex_match(long_name, m, form) ? m[1].str() + "-" + m[2].str() : long_name;
 }
 
 }  // namespace
@@ -83,7 +75,7 @@ json to_json(const VoiceConnectionLog& log)
     };
 }
 
-json VoiceControl::log_json() const
+json VoiceControl::control_log() const
 {
     json connections = json::array();
     json violations = json::array();
@@ -100,41 +92,32 @@ json VoiceControl::log_json() const
     return {{"connections", std::move(connections)}, {"violations", std::move(violations)}};
 }
 
-VoiceControlReply VoiceControl::handle(const VoiceControlRequest& request)
+void VoiceControl::control_reset()
 {
-    auto error = [](int status, const std::string& text) {
-        return VoiceControlReply{status, json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace)};
-    };
-    if (!standin_.load())
-        return error(503, "not ready");
-    const std::string path = request.target.substr(0, request.target.find('?'));
-    try {
-        if (request.method == "GET" && path == "/__standin/log")
-            return {200, log_json().dump(-1, ' ', false, json::error_handler_t::replace)};
-        if (request.method == "POST" && path == "/__standin/reset") {
-            standin_.load()->script({});
-            standin_.load()->set_default(VoiceBehaviour::speak);
-            const std::size_t seen = standin_.load()->connections().size();
-            std::lock_guard lock(mutex_);
-            hidden_ = seen;
-            return {200, "{}"};
-        }
-        if (request.method == "POST" && path == "/__standin/script") {
-            const json spec = json::parse(request.body);
-            std::vector<VoiceBehaviour> behaviours;
-            for (const json& item : spec.is_array() ? spec : json::array({spec}))
-                behaviours.push_back(behaviour_from_json(item));
-            standin_.load()->script(behaviours);
-            return {200, json{{"queued", behaviours.size()}}.dump()};
-        }
-        if (request.method == "POST" && path == "/__standin/default") {
-            standin_.load()->set_default(behaviour_from_json(json::parse(request.body)));
-            return {200, "{}"};
-        }
-    } catch (const std::exception& e) {
-        return error(400, e.what());
-    }
-    return error(404, "no control endpoint " + request.method + " " + path);
+    standin_.load()->script({});
+    standin_.load()->set_default(VoiceBehaviour::speak);
+    const std::size_t seen = standin_.load()->connections().size();
+    std::lock_guard lock(mutex_);
+    hidden_ = seen;
+}
+
+std::size_t VoiceControl::control_script(const json& items)
+{
+    std::vector<VoiceBehaviour> behaviours;
+    for (const json& item : items)
+        behaviours.push_back(behaviour_from_json(item));
+    standin_.load()->script(behaviours);
+    return behaviours.size();
+}
+
+void VoiceControl::control_default(const json& item)
+{
+    standin_.load()->set_default(behaviour_from_json(item));
+}
+
+ControlReply VoiceControl::handle(const ControlRequest& request)
+{
+    return answer_control(standin_.load() ? this : nullptr, request);
 }
 
 }  // namespace standin

@@ -1,6 +1,8 @@
-#include "tests/standins/chat_standin.h"
+#include "standins/chat_standin.h"
 
 #include <set>
+
+namespace standin {
 
 using nlohmann::json;
 
@@ -154,3 +156,5 @@ std::optional<ScriptedReply> ChatStandin::named(const json& spec)
         return stall();
     return std::nullopt;
 }
+
+}  // namespace standin

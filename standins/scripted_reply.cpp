@@ -1,8 +1,10 @@
-#include "tests/standins/scripted_reply.h"
+#include "standins/scripted_reply.h"
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+
+namespace standin {
 
 using nlohmann::json;
 
@@ -126,3 +128,5 @@ json to_json(const RecordedRequest& request)
         {"connection", request.connection},
     };
 }
+
+}  // namespace standin

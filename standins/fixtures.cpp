@@ -1,12 +1,13 @@
-#include "tests/standins/fixtures.h"
+#include "standins/fixtures.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <stdexcept>
+
+namespace standin {
 
 namespace fs = std::filesystem;
 
@@ -25,26 +26,9 @@ std::string quoted(const fs::path& p)
 
 }  // namespace
 
-TempDir::TempDir()
-{
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        path_ = fs::temp_directory_path() / ("tavroai-test-" + std::to_string(random()));
-        if (fs::create_directory(path_))
-            return;
-    }
-    throw std::runtime_error("cannot make a temporary directory");
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 std::vector<unsigned char> make_test_flac(int sample_rate_hz, int duration_ms)
 {
-    TempDir dir;
+    TempDir dir("tavroai-flac");
     const fs::path raw = dir.path() / "tone.raw";
     const fs::path flac = dir.path() / "tone.flac";
     {
@@ -78,3 +62,5 @@ TestCertificates make_test_certificates(const fs::path& dir)
         " -CAcreateserial -days 2 -extfile " + quoted(extensions) + " -out " + quoted(pem));
     return {ca_pem.string(), {pem.string(), key.string()}};
 }
+
+}  // namespace standin

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+namespace standin {
+
 // A field of /proc/self/status given in KiB ("VmRSS:"); -1 when /proc cannot tell.
 inline long status_kb(const std::string& field)
 {
@@ -37,3 +39,5 @@ inline bool reset_peak_resident()
     clear_refs.flush();
     return static_cast<bool>(clear_refs);
 }
+
+}  // namespace standin

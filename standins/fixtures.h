@@ -1,25 +1,15 @@
 #pragma once
 // Files the stand-in tests make at run time with the system's tools, so no
-// binary fixture is committed: a temporary directory, a small FLAC phrase and
-// a throwaway certificate authority with a server certificate for 127.0.0.1.
-#include "tests/standins/scripted_server.h"
+// binary fixture is committed: a small FLAC phrase and a throwaway
+// certificate authority with a server certificate for 127.0.0.1.
+#include "standins/scripted_server.h"
+#include "standins/temp_dir.h"
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-// A fresh directory, removed with everything in it when this goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+namespace standin {
 
 // A mono 16-bit FLAC of a `duration_ms` tone at `sample_rate_hz`, made with
 // the `flac` command. Throws std::runtime_error if the command fails.
@@ -31,3 +21,5 @@ struct TestCertificates {
 };
 // Made with the `openssl` command in `dir`. Throws std::runtime_error.
 TestCertificates make_test_certificates(const std::filesystem::path& dir);
+
+}  // namespace standin

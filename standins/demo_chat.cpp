@@ -1,11 +1,13 @@
-#include "tests/standins/demo_chat.h"
+#include "standins/demo_chat.h"
 
-#include "tests/standins/chat_standin.h"
+#include "standins/chat_standin.h"
 
 #include "engine/personalities.h"
 
 #include <map>
 #include <vector>
+
+namespace standin {
 
 using nlohmann::json;
 
@@ -80,3 +82,5 @@ ScriptedServer::Responder demo_chat_responder()
         return ChatStandin::ok(demo_line(json::parse(request.body, nullptr, false)));
     };
 }
+
+}  // namespace standin

@@ -1,4 +1,4 @@
-#include "tests/standins/voice_standin.h"
+#include "standins/voice_standin.h"
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
 
@@ -24,11 +24,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -192,14 +189,6 @@ std::optional<std::string> unescape_content(const std::string& content, std::str
     return out;
 }
 
-std::string short_voice(const std::string& long_name)
-{
-    std::smatch m;
-    if (std::regex_match(long_name, m, long_voice_form))
-        return m[1].str() + "-" + m[2].str();
-    return long_name;
-}
-
 std::string text_frame(const std::string& request_id, std::string_view path, std::string_view body,
                        bool path_first = false)
 {
@@ -235,19 +224,10 @@ std::optional<http::status> scripted_refusal(VoiceBehaviour behaviour)
     }
 }
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("voice stand-in: cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 }  // namespace
 
 struct VoiceStandin::Impl {
     VoiceStandinOptions options;
-    std::string audio;
     std::unique_ptr<ssl::context> tls;
     net::io_context io;  // after `tls`: pending connections go first
     std::uint16_t port = 0;
@@ -483,7 +463,7 @@ struct VoiceStandin::Impl {
                 reason.resize(123);
             co_await ws.async_close(websocket::close_reason(code, reason), token);
         };
-        std::string voice = short_voice(snapshot.voice);
+        std::string voice = short_voice_name(snapshot.voice);
         if (!snapshot.problems.empty()) {
             co_await close_with(websocket::close_code::bad_payload, snapshot.problems.front());
             co_return;
@@ -512,7 +492,7 @@ struct VoiceStandin::Impl {
             co_await ws.async_write(net::buffer(frame, sizeof frame), token);
         } else if (behaviour == VoiceBehaviour::endless_audio) {
             const std::string stream_id = random_hex(true);
-            const std::string_view chunk = std::string_view(audio).substr(0, options.audio_chunk_bytes);
+            const std::string_view chunk = std::string_view(options.audio).substr(0, options.audio_chunk_bytes);
             const std::string frame = audio_frame(id, stream_id, chunk, false);
             ws.binary(true);
             for (std::size_t sent = 0; !ec; sent += chunk.size()) {
@@ -537,7 +517,7 @@ struct VoiceStandin::Impl {
                                        R"({"context":{"serviceTag":")" + random_hex(false) +
                                            R"("},"audio":{"type":"inline","streamId":")" + random_hex(true) + "\"}}")),
                 token);
-            const std::string spoken = options.audio_for_text ? options.audio_for_text(snapshot.text) : audio;
+            const std::string spoken = options.audio_for_text ? options.audio_for_text(snapshot.text) : options.audio;
             bool halfway = behaviour == VoiceBehaviour::close_halfway || behaviour == VoiceBehaviour::drop_halfway;
             co_await send_audio(ws, index, id, spoken, halfway ? spoken.size() / 2 : spoken.size(), ec);
             if (ec)
@@ -580,9 +560,9 @@ struct VoiceStandin::Impl {
         co_await http::async_read(stream, buffer, req, token);
         if (ec)
             co_return;
-        if (options.control && to_string(req.target()).starts_with("/__standin/")) {
+        if (options.control && to_string(req.target()).starts_with(control_prefix)) {
             update(index, [](VoiceConnectionLog& l) { l.control = true; });
-            VoiceControlReply reply = options.control({to_string(req.method_string()), to_string(req.target()), req.body()});
+            ControlReply reply = options.control({to_string(req.method_string()), to_string(req.target()), req.body()});
             http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
             res.set(http::field::content_type, "application/json");
             res.set(http::field::connection, "close");
@@ -674,8 +654,6 @@ struct VoiceStandin::Impl {
 VoiceStandin::VoiceStandin(VoiceStandinOptions options) : impl_(std::make_shared<Impl>())
 {
     impl_->options = std::move(options);
-    if (!impl_->options.audio_file.empty())
-        impl_->audio = read_file(impl_->options.audio_file);
     if (!impl_->options.cert_file.empty()) {
         impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
         impl_->tls->use_certificate_chain_file(impl_->options.cert_file.string());
@@ -743,20 +721,12 @@ bool VoiceStandin::wait_for_finished(std::size_t count, std::chrono::millisecond
     });
 }
 
-void make_voice_mp3(const std::string& text, const std::filesystem::path& out)
+std::string short_voice_name(const std::string& long_name)
 {
-    std::filesystem::path text_file = out;
-    text_file += ".txt";
-    {
-        std::ofstream f(text_file);
-        f << text;
-    }
-    std::string command = "espeak-ng --stdout -f '" + text_file.string() +
-                          "' | lame --quiet --resample 24 -b 48 --cbr -m m - '" + out.string() + "'";
-    int rc = std::system(command.c_str());
-    std::filesystem::remove(text_file);
-    if (rc != 0 || !std::filesystem::exists(out) || std::filesystem::file_size(out) == 0)
-        throw std::runtime_error("cannot make the MP3 fixture with espeak-ng and lame");
+    std::smatch m;
+    if (std::regex_match(long_name, m, long_voice_form))
+        return m[1].str() + "-" + m[2].str();
+    return long_name;
 }
 
 }  // namespace standin

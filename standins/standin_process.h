@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+namespace standin {
+
 class StandinProcess {
 public:
     explicit StandinProcess(std::vector<std::string> args)
@@ -95,3 +97,5 @@ private:
     int stdin_ = -1;
     int stdout_ = -1;
 };
+
+}  // namespace standin

@@ -1,10 +1,12 @@
 #pragma once
 // A stand-in for the chat-completions service: checks each request against
 // the service's rules and answers with scripted replies in its shapes.
-#include "tests/standins/scripted_server.h"
+#include "standins/scripted_server.h"
 
 #include <string>
 #include <vector>
+
+namespace standin {
 
 inline constexpr const char* chat_path = "/openai/v1/chat/completions";
 inline constexpr const char* chat_model = "llama-3.3-70b-versatile";
@@ -42,3 +44,5 @@ public:
 private:
     std::string path_;
 };
+
+}  // namespace standin

@@ -64,23 +64,27 @@
 // A request that breaks the service's protocol is logged with its violations
 // and answered 400 with {"error":{"message":"stand-in: <violations>"}}; it
 // takes no reply from the queue.
-#include "tests/standins/chat_standin.h"
-#include "tests/standins/demo_chat.h"
-#include "tests/standins/demo_voice.h"
-#include "tests/standins/recognizer_standin.h"
-#include "tests/standins/voice_control.h"
-#include "tests/standins/voice_standin.h"
+#include "standins/chat_standin.h"
+#include "standins/demo_chat.h"
+#include "standins/recognizer_standin.h"
+#include "standins/spoken_mp3.h"
+#include "standins/voice_control.h"
+#include "standins/voice_standin.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+namespace standin {
 namespace {
 
 struct Options {
@@ -90,8 +94,8 @@ struct Options {
     std::optional<TlsFiles> tls;
     std::string audio_file;
     bool demo = false;
-    std::string chat_path = ::chat_path;
-    std::string chat_model = ::chat_model;
+    std::string chat_path = standin::chat_path;
+    std::string chat_model = standin::chat_model;
 };
 
 [[noreturn]] void usage()
@@ -141,8 +145,8 @@ bool stdin_is_pipe()
 // Whichever stand-in runs, kept until the process ends.
 struct Running {
     std::unique_ptr<ScriptedServer> http;
-    std::unique_ptr<standin::VoiceControl> voice_control;
-    std::unique_ptr<standin::VoiceStandin> voice;
+    std::unique_ptr<VoiceControl> voice_control;
+    std::unique_ptr<VoiceStandin> voice;
     int port = 0;
 };
 
@@ -164,7 +168,7 @@ Running start_http(const Options& options)
 Running start_voice(const Options& options)
 {
     Running r;
-    standin::VoiceStandinOptions v;
+    VoiceStandinOptions v;
     v.port = static_cast<std::uint16_t>(options.port);
     if (options.tls) {
         v.cert_file = options.tls->cert_file;
@@ -173,7 +177,7 @@ Running start_voice(const Options& options)
     if (options.demo) {
         v.audio_for_text = [](const std::string& text) {
             try {
-                return standin::spoken_mp3(text);
+                return spoken_mp3(text);
             } catch (const std::exception& e) {
                 // The client then reports a voice without audio; the stand-in goes on.
                 std::cerr << "standin: " << e.what() << '\n';
@@ -181,26 +185,31 @@ Running start_voice(const Options& options)
             }
         };
     } else if (!options.audio_file.empty()) {
-        v.audio_file = options.audio_file;
+        std::ifstream in(options.audio_file, std::ios::binary);
+        if (!in)
+            throw std::runtime_error("voice stand-in: cannot read " + options.audio_file);
+        v.audio.assign(std::istreambuf_iterator<char>(in), {});
     } else {
-        v.audio_for_text = [mp3 = standin::spoken_mp3("This is the voice stand-in speaking.")](const std::string&) {
+        v.audio_for_text = [mp3 = spoken_mp3("This is the voice stand-in speaking.")](const std::string&) {
             return mp3;
         };
     }
-    r.voice_control = std::make_unique<standin::VoiceControl>();
-    v.control = [control = r.voice_control.get()](const standin::VoiceControlRequest& request) {
+    r.voice_control = std::make_unique<VoiceControl>();
+    v.control = [control = r.voice_control.get()](const ControlRequest& request) {
         return control->handle(request);
     };
-    r.voice = std::make_unique<standin::VoiceStandin>(std::move(v));
+    r.voice = std::make_unique<VoiceStandin>(std::move(v));
     r.voice_control->attach(r.voice.get());
     r.port = r.voice->port();
     return r;
 }
 
 }  // namespace
+}  // namespace standin
 
 int main(int argc, char** argv)
 {
+    using namespace standin;
     const Options options = parse_options(argc, argv);
 
     // Blocked before any thread starts, so only sigwait below receives them.

@@ -4,6 +4,8 @@
 // every detail of what a client sends, answers with real MP3 audio, and can
 // misbehave in each way the real service does. Everything it sees is logged
 // for assertions. Its Beast code stays in voice_standin.cpp.
+#include "standins/control.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -71,20 +73,8 @@ struct VoiceConnectionLog {
     bool control = false;  // a plain HTTP request for `control`, not a client: never listed
 };
 
-// A plain HTTP request that the stand-in's owner answers instead of the
-// service (the `standin` command's /__standin/ endpoints).
-struct VoiceControlRequest {
-    std::string method;
-    std::string target;
-    std::string body;
-};
-struct VoiceControlReply {
-    int status = 200;
-    std::string body;  // JSON
-};
-
 struct VoiceStandinOptions {
-    std::filesystem::path audio_file;  // MP3 sent as the audio
+    std::string audio;  // the MP3 sent as the audio
     // Both set: the stand-in speaks TLS with this certificate (wss://).
     std::filesystem::path cert_file;
     std::filesystem::path key_file;
@@ -92,8 +82,8 @@ struct VoiceStandinOptions {
     std::uint16_t port = 0;  // 0: an ephemeral one
     // Set: a request whose path starts with /__standin/ is answered by this
     // and takes no behaviour. Called on the stand-in's thread.
-    std::function<VoiceControlReply(const VoiceControlRequest&)> control;
-    // Set: the MP3 to send for each spoken text, instead of `audio_file`'s
+    std::function<ControlReply(const ControlRequest&)> control;
+    // Set: the MP3 to send for each spoken text, instead of `audio`
     // (a demo speaks what it is asked to). Called on the stand-in's thread.
     std::function<std::string(const std::string& text)> audio_for_text;
 };
@@ -128,8 +118,9 @@ private:
 // The trusted client token every request must carry.
 inline constexpr const char* voice_trusted_token = "6A5AA1D4EAFF4E9FB37E23D68491D6F4";
 
-// Makes a spoken MP3 at 24 kHz, 48 kbit/s, mono with espeak-ng and lame;
-// throws std::runtime_error when the tools fail.
-void make_voice_mp3(const std::string& text, const std::filesystem::path& out);
+// "en-US-AriaNeural" for the long name
+// "Microsoft Server Speech Text to Speech Voice (en-US, AriaNeural)"; any
+// other name as it is.
+std::string short_voice_name(const std::string& long_name);
 
 }  // namespace standin

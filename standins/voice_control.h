@@ -1,9 +1,9 @@
 #pragma once
-// The `standin voice` command's control endpoints, the same as the HTTP
-// stand-ins' (/__standin/script, default, log, reset), over a VoiceStandin:
-// a script of per-connection behaviours and a log of what each connection
+// The voice stand-in's side of the control plane (standins/control.h): a
+// script of per-connection behaviours and a log of what each connection
 // sent.
-#include "tests/standins/voice_standin.h"
+#include "standins/control.h"
+#include "standins/voice_standin.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,16 +21,21 @@ std::optional<VoiceBehaviour> voice_behaviour_named(const std::string& name);
 // (voice as its short name), the problems found, how it ended.
 nlohmann::json to_json(const VoiceConnectionLog& log);
 
-class VoiceControl {
+class VoiceControl : public Controllable {
 public:
     // `standin` is set once the stand-in exists; requests before then fail.
     // The stand-in's own thread may already be serving a control request.
     void attach(VoiceStandin* standin) { standin_.store(standin); }
-    VoiceControlReply handle(const VoiceControlRequest& request);
+    ControlReply handle(const ControlRequest& request);
+
+    // Behaviours replacing the queue, the default behaviour, the log of the
+    // connections since the last reset, and a reset.
+    std::size_t control_script(const nlohmann::json& items) override;
+    void control_default(const nlohmann::json& item) override;
+    nlohmann::json control_log() const override;
+    void control_reset() override;
 
 private:
-    nlohmann::json log_json() const;
-
     std::atomic<VoiceStandin*> standin_{nullptr};
     mutable std::mutex mutex_;
     std::size_t hidden_ = 0;  // connections logged before the last reset

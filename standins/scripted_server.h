@@ -2,9 +2,10 @@
 // A scripted HTTP server on 127.0.0.1 for tests and demos: it answers each
 // request with the next reply queued (or the default reply once the queue is
 // empty), records every request, and checks each against the rules of the
-// service it stands in for. Control endpoints under /__standin/ let another
-// process script it (see standin_main.cpp).
-#include "tests/standins/scripted_reply.h"
+// service it stands in for. The control endpoints under /__standin/ let
+// another process script it (standins/control.h).
+#include "standins/control.h"
+#include "standins/scripted_reply.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,8 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace standin {
+
 struct TlsFiles {
     std::string cert_file;  // PEM certificate (chain) of the server
     std::string key_file;   // PEM private key
@@ -40,11 +43,11 @@ struct ServiceRules {
     ScriptedReply default_reply;
 };
 
-class ScriptedServer {
+class ScriptedServer : public Controllable {
 public:
     explicit ScriptedServer(ServiceRules rules, std::optional<TlsFiles> tls = std::nullopt);
-    // Virtual: the stand-ins derive from it and are held as ScriptedServer.
-    virtual ~ScriptedServer();
+    // The stand-ins derive from it and are held as ScriptedServer.
+    ~ScriptedServer() override;
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
@@ -85,13 +88,19 @@ public:
     // {"requests":[...],"violations":[...],"connections":N}
     nlohmann::json log_json() const;
 
+    // The control endpoints: replies appended to the queue, the default
+    // reply, the log, and reset().
+    std::size_t control_script(const nlohmann::json& items) override;
+    void control_default(const nlohmann::json& item) override;
+    nlohmann::json control_log() const override { return log_json(); }
+    void control_reset() override { reset(); }
+
     // A reply from its JSON form, "make" builders included; throws
     // std::invalid_argument.
     ScriptedReply reply_from_script(const nlohmann::json& spec) const;
 
 private:
     void serve(const httplib::Request& req, httplib::Response& res);
-    void serve_control(const httplib::Request& req, httplib::Response& res);
     RecordedRequest record(const httplib::Request& req);
     // Waits `duration` (for ever when nullopt); false when released early:
     // by a stop, or by a reset since `generation` was read.
@@ -116,3 +125,5 @@ private:
     unsigned release_generation_ = 0;  // bumped by a reset to release stalls and delays
     bool stopping_ = false;
 };
+
+}  // namespace standin

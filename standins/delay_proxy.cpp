@@ -1,4 +1,4 @@
-#include "tests/standins/delay_proxy.h"
+#include "standins/delay_proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

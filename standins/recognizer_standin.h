@@ -1,12 +1,14 @@
 #pragma once
 // A stand-in for the speech recognizer: checks the query, the Content-Type
 // and the FLAC header of each request and answers with scripted replies.
-#include "tests/standins/scripted_server.h"
+#include "standins/scripted_server.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace standin {
 
 inline constexpr const char* recognizer_path = "/speech-api/v2/recognize";
 
@@ -42,3 +44,5 @@ public:
     // empty_body, empty_alternative, html_error, not_json, stall.
     static std::optional<ScriptedReply> named(const nlohmann::json& spec);
 };
+
+}  // namespace standin

@@ -1,6 +1,8 @@
-#include "tests/standins/recognizer_standin.h"
+#include "standins/recognizer_standin.h"
 
 #include <regex>
+
+namespace standin {
 
 using nlohmann::json;
 
@@ -143,3 +145,5 @@ std::optional<ScriptedReply> RecognizerStandin::named(const json& spec)
         return stall();
     return std::nullopt;
 }
+
+}  // namespace standin

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace standin {
+
 struct ScriptedReply {
     enum class Action {
         answer,  // send status, headers and body
@@ -55,3 +57,5 @@ struct RecordedRequest {
 ScriptedReply reply_from_json(const nlohmann::json& j, ScriptedReply base = {});
 
 nlohmann::json to_json(const RecordedRequest& request);
+
+}  // namespace standin
