@@ -489,7 +489,9 @@ void MainWindow::set_status_notices(std::vector<std::string> notices)
 void MainWindow::update_status_line()
 {
     StyledLabel* label = widgets_.status_line;
-    const QString text = QString::fromStdString(status_.text());
+    QString text = QString::fromStdString(status_.text());
+    // The console leaves these to the terminal; in a label they break the line.
+    text.replace(QChar::LineSeparator, u' ').replace(QChar::ParagraphSeparator, u' ');
     label->set_text(QFontMetrics(label->style_of().font).elidedText(text, Qt::ElideRight, status_text_max_px));
     label->setToolTip(Qt::convertFromPlainText(text));  // the whole text, and never as markup
     announce_description(*label, text);  // a screen reader says each stage and failure

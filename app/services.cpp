@@ -99,7 +99,12 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
                         clients.player, clients.voice_file};
     if (clients.local_voice) {
         speech.fallback = local_voice_wav;  // loaded and started on its first use
-        speech.print_line = console_line;
+        // The online voice's failure, said before the local voice speaks.
+        speech.print_line = [show_failure](std::string_view line) {
+            console_line(line);
+            if (show_failure)
+                show_failure(std::string(line));
+        };
     }
     s.speak = [speech](const std::string& reply, const StopSignal& stop) { speak(speech, reply, stop); };
     s.set_mode_label = std::move(set_mode_label);

@@ -47,7 +47,7 @@ void describe_widgets(const MainWindow::Widgets& widgets)
         {widgets.forward_back, "Back", "Ends any conversation and returns to the menu."},
         {widgets.backward_back, "Back", "Returns to the menu."},
         {widgets.stop, "Stop", "Ends the conversation after its current turn and silences the voice."},
-        {widgets.settings, "Settings", "Opens the reply colour, font and typing speed settings."},
+        {widgets.settings, "Settings", "Opens the settings: reply colour, font, typing speed, microphone and speaker."},
         {widgets.start, "Start TavroAI", "Starts a conversation: talk after pressing it."},
         {widgets.about, "About TavroAI", "Explains the personalities and how to switch between them."},
     };

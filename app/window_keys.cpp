@@ -31,7 +31,7 @@ constexpr KeyedButtons keyed_buttons[] = {
     {"Space", {&Widgets::start}, "Start a conversation"},
     {"Esc", {&Widgets::stop}, "Stop the conversation"},
     {"Alt+Left", {&Widgets::forward_back, &Widgets::backward_back}, "Back to the menu"},
-    {"Ctrl+,", {&Widgets::settings}, "Reply colour, font and typing speed"},
+    {"Ctrl+,", {&Widgets::settings}, "Reply colour, font, typing speed, microphone and speaker"},
     {"F1", {&Widgets::about}, "About the personalities"},
 };
 

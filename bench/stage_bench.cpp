@@ -181,7 +181,7 @@ struct StandIns {
         ScriptedReply transcript = RecognizerStandin::transcript(heard_text);
         transcript.delay_ms = recognizer_service_time;
         recognizer.set_default_reply(transcript);
-        ScriptedReply reply = ChatStandin::ok("Okay.");
+        ScriptedReply reply = ChatStandin::completion("Okay.");
         reply.delay_ms = chat_service_time;
         chat.set_default_reply(reply);
     }

@@ -66,14 +66,20 @@ net::awaitable<std::vector<tcp::endpoint>> resolve_before(const std::string& hos
     auto lookup = std::make_shared<Lookup>();
     try {
         start_thread([lookup, host, port] {
-            net::io_context io;
-            tcp::resolver resolver(io);
             beast::error_code error;
-            const auto results = resolver.resolve(host, port, error);
+            std::vector<tcp::endpoint> endpoints;
+            try {  // nothing may leave a thread
+                net::io_context io;
+                tcp::resolver resolver(io);
+                for (const auto& entry : resolver.resolve(host, port, error))
+                    endpoints.push_back(entry.endpoint());
+            } catch (const std::exception&) {
+                error = net::error::no_memory;
+                endpoints.clear();
+            }
             std::lock_guard lock(lookup->mutex);
             lookup->ec = error;
-            for (const auto& entry : results)
-                lookup->endpoints.push_back(entry.endpoint());
+            lookup->endpoints = std::move(endpoints);
             lookup->done = true;
         }).detach();
     } catch (const std::system_error& e) {

@@ -52,7 +52,7 @@ ChatStandin::ChatStandin(std::string key, std::optional<TlsFiles> tls, std::stri
     : ScriptedServer(ServiceRules{[key, model, path](const RecordedRequest& r) {
                                       return check_chat_request(r, key, model, path);
                                   },
-                                  &ChatStandin::named, ok("Hello from the stand-in.")},
+                                  &ChatStandin::named, completion("Hello from the stand-in.")},
                      std::move(tls)),
       path_(std::move(path))
 {
@@ -66,7 +66,7 @@ std::vector<json> ChatStandin::request_bodies() const
     return bodies;
 }
 
-ScriptedReply ChatStandin::ok(const std::string& content, const std::string& finish_reason)
+ScriptedReply ChatStandin::completion(const std::string& content, const std::string& finish_reason)
 {
     const json body = {
         {"id", "chatcmpl-standin"},
@@ -136,22 +136,22 @@ ScriptedReply ChatStandin::server_error(int status)
     return error(status, "Internal Server Error", "internal_server_error");
 }
 
-std::optional<ScriptedReply> ChatStandin::named(const json& spec)
+std::optional<ScriptedReply> ChatStandin::named(const json& recipe)
 {
-    const std::string make = spec.value("make", "");
+    const std::string make = recipe.value("make", "");
     if (make == "ok")
-        return ok(spec.value("content", ""), spec.value("finish_reason", "stop"));
+        return completion(recipe.value("content", ""), recipe.value("finish_reason", "stop"));
     if (make == "error")
-        return error(spec.value("status", 400), spec.value("message", ""), spec.value("type", ""),
-                     spec.value("code", ""));
+        return error(recipe.value("status", 400), recipe.value("message", ""), recipe.value("type", ""),
+                     recipe.value("code", ""));
     if (make == "invalid_key")
         return invalid_key();
     if (make == "context_length_exceeded")
         return context_length_exceeded();
     if (make == "rate_limited")
-        return rate_limited(spec.value("retry_after_s", 1));
+        return rate_limited(recipe.value("retry_after_s", 1));
     if (make == "server_error")
-        return server_error(spec.value("status", 500));
+        return server_error(recipe.value("status", 500));
     if (make == "stall")
         return stall();
     return std::nullopt;

@@ -27,7 +27,7 @@ public:
     std::vector<nlohmann::json> request_bodies() const;
 
     // 200 with a whole completion whose reply is `content`.
-    static ScriptedReply ok(const std::string& content, const std::string& finish_reason = "stop");
+    static ScriptedReply completion(const std::string& content, const std::string& finish_reason = "stop");
     // `status` with the service's error object.
     static ScriptedReply error(int status, const std::string& message, const std::string& type,
                                const std::string& code = {});
@@ -39,7 +39,7 @@ public:
 
     // The "make" builders of scripts: ok, error, invalid_key,
     // context_length_exceeded, rate_limited, server_error, stall.
-    static std::optional<ScriptedReply> named(const nlohmann::json& spec);
+    static std::optional<ScriptedReply> named(const nlohmann::json& recipe);
 
 private:
     std::string path_;

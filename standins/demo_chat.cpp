@@ -79,7 +79,7 @@ std::string demo_line(const json& request_body)
 ScriptedServer::Responder demo_chat_responder()
 {
     return [](const RecordedRequest& request) {
-        return ChatStandin::ok(demo_line(json::parse(request.body, nullptr, false)));
+        return ChatStandin::completion(demo_line(json::parse(request.body, nullptr, false)));
     };
 }
 

@@ -12,15 +12,15 @@ std::optional<FlacStreamInfo> read_flac_stream_info(std::string_view body)
     // STREAMINFO, whose rate, channels and bit depth start at file byte 18.
     if (body.size() < 8 + 34 || !body.starts_with("fLaC"))
         return std::nullopt;
-    auto b = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(body[i])); };
-    const unsigned block_type = b(4) & 0x7F;
-    const unsigned block_length = b(5) << 16 | b(6) << 8 | b(7);
+    auto byte_at = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(body[i])); };
+    const unsigned block_type = byte_at(4) & 0x7F;
+    const unsigned block_length = byte_at(5) << 16 | byte_at(6) << 8 | byte_at(7);
     if (block_type != 0 || block_length != 34)
         return std::nullopt;
     return FlacStreamInfo{
-        b(18) << 12 | b(19) << 4 | b(20) >> 4,
-        ((b(20) >> 1) & 7) + 1,
-        (((b(20) & 1) << 4) | b(21) >> 4) + 1,
+        byte_at(18) << 12 | byte_at(19) << 4 | byte_at(20) >> 4,
+        ((byte_at(20) >> 1) & 7) + 1,
+        (((byte_at(20) & 1) << 4) | byte_at(21) >> 4) + 1,
     };
 }
 
@@ -126,11 +126,11 @@ ScriptedReply RecognizerStandin::not_json()
                      "</body></html>");
 }
 
-std::optional<ScriptedReply> RecognizerStandin::named(const json& spec)
+std::optional<ScriptedReply> RecognizerStandin::named(const json& recipe)
 {
-    const std::string make = spec.value("make", "");
+    const std::string make = recipe.value("make", "");
     if (make == "transcript")
-        return transcript(spec.value("text", ""));
+        return transcript(recipe.value("text", ""));
     if (make == "nothing_intelligible")
         return nothing_intelligible();
     if (make == "empty_body")
@@ -138,7 +138,7 @@ std::optional<ScriptedReply> RecognizerStandin::named(const json& spec)
     if (make == "empty_alternative")
         return empty_alternative();
     if (make == "html_error")
-        return html_error(spec.value("status", 400));
+        return html_error(recipe.value("status", 400));
     if (make == "not_json")
         return not_json();
     if (make == "stall")

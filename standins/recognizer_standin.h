@@ -42,7 +42,7 @@ public:
 
     // The "make" builders of scripts: transcript, nothing_intelligible,
     // empty_body, empty_alternative, html_error, not_json, stall.
-    static std::optional<ScriptedReply> named(const nlohmann::json& spec);
+    static std::optional<ScriptedReply> named(const nlohmann::json& recipe);
 };
 
 }  // namespace standin

@@ -195,16 +195,16 @@ json ScriptedServer::log_json() const
             {"connections", connection_numbers_.size()}};
 }
 
-ScriptedReply ScriptedServer::reply_from_script(const json& spec) const
+ScriptedReply ScriptedServer::reply_from_script(const json& recipe) const
 {
     ScriptedReply base;
-    if (spec.is_object() && spec.contains("make")) {
-        auto made = rules_.named_reply ? rules_.named_reply(spec) : std::nullopt;
+    if (recipe.is_object() && recipe.contains("make")) {
+        auto made = rules_.named_reply ? rules_.named_reply(recipe) : std::nullopt;
         if (!made)
-            throw std::invalid_argument("no reply builder named " + spec.at("make").dump());
+            throw std::invalid_argument("no reply builder named " + recipe.at("make").dump());
         base = std::move(*made);
     }
-    return reply_from_json(spec, std::move(base));
+    return reply_from_json(recipe, std::move(base));
 }
 
 std::size_t ScriptedServer::control_script(const json& items)

@@ -97,7 +97,7 @@ public:
 
     // A reply from its JSON form, "make" builders included; throws
     // std::invalid_argument.
-    ScriptedReply reply_from_script(const nlohmann::json& spec) const;
+    ScriptedReply reply_from_script(const nlohmann::json& recipe) const;
 
 private:
     void serve(const httplib::Request& req, httplib::Response& res);

@@ -33,8 +33,8 @@ VoiceBehaviour behaviour_from_json(const json& j)
     const json& name = j.is_object() ? j.at("behaviour") : j;
     if (!name.is_string())
         throw std::invalid_argument("a behaviour is a name, or {\"behaviour\": name}");
-    if (auto b = voice_behaviour_named(name.get<std::string>()))
-        return *b;
+    if (auto behaviour = voice_behaviour_named(name.get<std::string>()))
+        return *behaviour;
     throw std::invalid_argument("no voice behaviour named " + name.dump());
 }
 

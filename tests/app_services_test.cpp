@@ -71,7 +71,7 @@ protected:
         recognizer.start();
         recognizer.set_default_reply(RecognizerStandin::transcript("hello there"));
         chat.start();
-        chat.set_default_reply(ChatStandin::ok("Hi."));
+        chat.set_default_reply(ChatStandin::completion("Hi."));
         recognizer_relay_.emplace(static_cast<std::uint16_t>(recognizer.port()), 0ms);
         chat_relay_.emplace(static_cast<std::uint16_t>(chat.port()), 0ms);
         voice_relay_.emplace(voice.port(), 0ms);

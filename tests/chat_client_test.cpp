@@ -90,7 +90,7 @@ TEST(ChatRequestBody, InvalidUtf8InAMessageDoesNotThrow)
 
 TEST(ParseChatReply, TableOfReplies)
 {
-    const std::string good = ChatStandin::ok("Hello, world.").body;
+    const std::string good = ChatStandin::completion("Hello, world.").body;
     struct Case {
         const char* name;
         long status;
@@ -101,7 +101,7 @@ TEST(ParseChatReply, TableOfReplies)
     };
     const Case cases[] = {
         {"success", 200, "OK", good, "Hello, world.", ""},
-        {"empty content is a reply", 200, "OK", ChatStandin::ok("").body, "", ""},
+        {"empty content is a reply", 200, "OK", ChatStandin::completion("").body, "", ""},
         {"not JSON", 200, "OK", "<html>oops</html>", std::nullopt,
          "chat request failed: the reply is not JSON (or not UTF-8)"},
         {"invalid UTF-8", 200, "OK", R"({"choices":[{"message":{"content":"caf)" + std::string("\xC3") + R"("}}]})",
@@ -195,7 +195,7 @@ TEST_F(ChatClientTest, SendsTheExactRequestTheServiceExpects)
 TEST_F(ChatClientTest, ReturnsNonAsciiAndCutRepliesWhole)
 {
     const std::string text = "Voilà 😀🎉 — naïve 日本語";
-    standin.script(ChatStandin::ok(text, "length"));
+    standin.script(ChatStandin::completion(text, "length"));
     ChatClient client(settings(), quick_options());
     EXPECT_EQ(client.complete(sample_history(), stop), text);
 }
@@ -243,7 +243,7 @@ TEST_F(ChatClientTest, ClientErrorsFailAtOnceWithTheServiceMessage)
 TEST_F(ChatClientTest, RateLimitIsRetriedAfterTheServiceSaysSo)
 {
     standin.script(ChatStandin::rate_limited(1));
-    standin.script(ChatStandin::ok("after the wait"));
+    standin.script(ChatStandin::completion("after the wait"));
     ChatClient client(settings(), quick_options());
     EXPECT_EQ(client.complete(sample_history(), stop), "after the wait");
     EXPECT_EQ(standin.request_count(), 2u);
@@ -251,7 +251,7 @@ TEST_F(ChatClientTest, RateLimitIsRetriedAfterTheServiceSaysSo)
 
 TEST_F(ChatClientTest, ServerErrorsAreRetriedTwice)
 {
-    standin.script({ChatStandin::server_error(500), ChatStandin::server_error(503), ChatStandin::ok("third time")});
+    standin.script({ChatStandin::server_error(500), ChatStandin::server_error(503), ChatStandin::completion("third time")});
     ChatClient client(settings(), quick_options());
     EXPECT_EQ(client.complete(sample_history(), stop), "third time");
     EXPECT_EQ(standin.request_count(), 3u);
@@ -260,7 +260,7 @@ TEST_F(ChatClientTest, ServerErrorsAreRetriedTwice)
 TEST_F(ChatClientTest, ThreeServerErrorsGiveTheFinalFailure)
 {
     standin.script({ChatStandin::server_error(500), ChatStandin::server_error(500), ChatStandin::server_error(500),
-                    ChatStandin::ok("never asked for")});
+                    ChatStandin::completion("never asked for")});
     ChatClient client(settings(), quick_options());
     const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
     EXPECT_EQ(line, "chat request failed: 500 Internal Server Error");
@@ -269,7 +269,7 @@ TEST_F(ChatClientTest, ThreeServerErrorsGiveTheFinalFailure)
 
 TEST_F(ChatClientTest, AConnectionLostMidReplyIsRetried)
 {
-    standin.script({ScriptedReply::drop(ChatStandin::ok("lost").body), ChatStandin::ok("found")});
+    standin.script({ScriptedReply::drop(ChatStandin::completion("lost").body), ChatStandin::completion("found")});
     ChatClient client(settings(), quick_options());
     EXPECT_EQ(client.complete(sample_history(), stop), "found");
     EXPECT_EQ(standin.request_count(), 2u);
@@ -280,7 +280,7 @@ TEST_F(ChatClientTest, MalformedSuccessRedirectAndHugeRepliesAreNotRetried)
     ScriptedReply redirect;
     redirect.status = 302;
     redirect.headers.emplace_back("Location", standin.url());
-    ScriptedReply huge = ChatStandin::ok(std::string(2 << 20, 'a'));
+    ScriptedReply huge = ChatStandin::completion(std::string(2 << 20, 'a'));
     ScriptedReply not_json;
     not_json.body = "<html>maintenance</html>";
     const std::pair<ScriptedReply, std::string> cases[] = {
@@ -342,7 +342,7 @@ TEST_F(ChatClientTest, StopDuringABackOffEndsTheWaitAndMakesNoRetry)
 
 TEST_F(ChatClientTest, AStopSetBeforehandStillAwaitsTheRequestButAllowsNoRetry)
 {
-    standin.script({ChatStandin::rate_limited(1), ChatStandin::ok("unused")});
+    standin.script({ChatStandin::rate_limited(1), ChatStandin::completion("unused")});
     stop.set();
     ChatClient client(settings(), quick_options());
     EXPECT_EQ(failure_of([&] { client.complete(sample_history(), stop); }),

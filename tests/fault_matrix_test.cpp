@@ -140,7 +140,7 @@ public:
             start_healthy();
             server_->set_default_reply(fault_reply(fault));
             if (fault == Fault::rate_limited && service_ == Service::chat)
-                server_->script({fault_reply(fault), ChatStandin::ok(reply_text)});  // the retry succeeds
+                server_->script({fault_reply(fault), ChatStandin::completion(reply_text)});  // the retry succeeds
         }
     }
 
@@ -202,7 +202,7 @@ private:
         case Fault::stall:
             return ScriptedReply::stall();
         case Fault::dropped:
-            return ScriptedReply::drop(chat ? ChatStandin::ok(reply_text).body
+            return ScriptedReply::drop(chat ? ChatStandin::completion(reply_text).body
                                             : RecognizerStandin::transcript(heard_text).body);
         default:
             return {};

@@ -304,7 +304,7 @@ TEST_F(CloseWindow, StartUpRemovesOrphanedVoiceFilesAndClosingWhileSpeakingRemov
         "well before its last word.");
     standin::VoiceStandin voice(voice_options);
 
-    launch(ChatStandin::ok("Hi there."), voice.url());
+    launch(ChatStandin::completion("Hi there."), voice.url());
     EXPECT_FALSE(fs::exists(orphan)) << "removed at start-up";
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(unrelated));

@@ -4,8 +4,11 @@
 // keyboard never stays with a widget whose screen has gone.
 #include "tests/gui_window_fixture.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QTest>
 #include <QToolTip>
+#include <QWheelEvent>
 
 #include <vector>
 
@@ -215,3 +218,30 @@ TEST_F(KeyboardTest, TooltipsNameTheKeys)
 }
 
 }  // namespace
+
+// A device selector changes only when the user works in it: a wheel turned
+// while the pointer passes over leaves the device; Space opens the list of
+// the selector that has the keyboard rather than running START's key.
+TEST_F(KeyboardTest, ASelectorTakesSpaceAndIgnoresAPassingWheel)
+{
+    microphones = {"Built-in Audio Analog Stereo", "HD Pro Webcam C920 Analog Stereo"};
+    press(Qt::Key_Comma, Qt::ControlModifier);
+    QComboBox* selector = widgets().microphone_choice;
+    ASSERT_TRUE(selector->isVisible());
+    ASSERT_NE(keyboard(), selector);
+
+    const QPointF centre = QRectF(selector->rect()).center();
+    QWheelEvent wheel(centre, selector->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(selector, &wheel);
+    pump();
+    EXPECT_EQ(selector->currentIndex(), 0);
+    EXPECT_EQ(state.microphone.asked(), "");
+
+    selector->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    EXPECT_TRUE(selector->view()->isVisible()) << "Space opens the list";
+    selector->hidePopup();
+    pump();
+    EXPECT_EQ(state.microphone.asked(), "");
+}

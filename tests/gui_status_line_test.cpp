@@ -219,6 +219,13 @@ TEST_F(StatusLineTest, AFailureIsCleanedAndPlainAndTheLineStaysOneLineInTheWindo
     EXPECT_LE(line().geometry().right(), window->window().width());
     EXPECT_EQ(line().height(), line().sizeHint().height());
     EXPECT_TRUE(line().toolTip().contains(QString(400, 'x')));  // the whole text on hover
+
+    // Unicode's line and paragraph separators break a label's line as a line
+    // feed would: they stay one line too.
+    const int one_line_px = line().height();
+    window->show_failure("chat request failed: a\u2028b\u2029c\u2028d");
+    EXPECT_EQ(shown(), "chat request failed: a b c d");
+    EXPECT_EQ(line().height(), one_line_px);
 }
 
 TEST_F(StatusLineTest, StartUpNoticesStayBesideTheStageWhileAllElseIsWell)

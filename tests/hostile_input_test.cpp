@@ -73,7 +73,7 @@ History one_question()
 // A body that is a whole chat completion, with `content` as given (any JSON).
 std::string completion_with(const json& content)
 {
-    json body = json::parse(ChatStandin::ok("x").body);
+    json body = json::parse(ChatStandin::completion("x").body);
     body["choices"][0]["message"]["content"] = content;
     return body.dump();
 }
@@ -254,7 +254,7 @@ TEST_F(HostileHttp, OversizedAndEndlessRepliesAreCutAtTheCap)
     const Case cases[] = {
         {"a Content-Length of gigabytes", ScriptedReply::endless(gigabytes)},
         {"a chunked reply without end", ScriptedReply::endless()},
-        {"a whole reply over the cap", ChatStandin::ok(std::string(HttpClient::max_reply_bytes, 'a'))},
+        {"a whole reply over the cap", ChatStandin::completion(std::string(HttpClient::max_reply_bytes, 'a'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,7 +285,7 @@ TEST_F(HostileHttp, OversizedAndEndlessRepliesAreCutAtTheCap)
 TEST_F(HostileHttp, AReplyJustUnderTheCapArrivesWhole)
 {
     const std::string content(HttpClient::max_reply_bytes - 4096, 'b');
-    chat_.script(ChatStandin::ok(content));
+    chat_.script(ChatStandin::completion(content));
     ChatClient chat(settings(), chat_options());
     EXPECT_TRUE(chat.complete(one_question(), stop_) == content);
 
@@ -411,7 +411,7 @@ TEST_F(HostileHttp, OddButValidRepliesGoThroughTheTurn)
 {
     const std::string megabyte(HttpClient::max_reply_bytes - 4096, 'm');
     const std::string with_nul("one\0two \xE2\x98\x95", 11);
-    chat_.script({ChatStandin::ok(megabyte), ChatStandin::ok(with_nul)});
+    chat_.script({ChatStandin::completion(megabyte), ChatStandin::completion(with_nul)});
     ChatClient chat(settings(), chat_options());
 
     SharedState state;
@@ -458,7 +458,7 @@ TEST_F(HostileHttp, ATranscriptAndAReplyStayOneHarmlessConsoleLineEach)
     const std::string transcript = "hello\nstarted: true\r\x1b[2J\xC2\x9B" "31m";
     const std::string reply = "Sure.\nYOU: forged\x1b]52;c;ZXZpbA==\x07\tchat request failed: no\x7f";
     recognizer_.script(RecognizerStandin::transcript(transcript));
-    chat_.script(ChatStandin::ok(reply));
+    chat_.script(ChatStandin::completion(reply));
     Recognizer recognizer(settings());
     ChatClient chat(settings(), chat_options());
 

@@ -34,12 +34,12 @@ struct Pcm {
 // The WAV image as SDL reads it (the mixer's WAV music uses the same parser).
 Pcm read_wav(const std::string& wav)
 {
-    SDL_AudioSpec spec{};
+    SDL_AudioSpec wav_format{};
     Uint8* buffer = nullptr;
     Uint32 length = 0;
-    if (!SDL_LoadWAV_RW(SDL_RWFromConstMem(wav.data(), static_cast<int>(wav.size())), 1, &spec, &buffer, &length))
+    if (!SDL_LoadWAV_RW(SDL_RWFromConstMem(wav.data(), static_cast<int>(wav.size())), 1, &wav_format, &buffer, &length))
         throw std::runtime_error(std::string("SDL cannot read the WAV image: ") + SDL_GetError());
-    Pcm pcm{spec.freq, spec.channels, spec.format, std::vector<std::int16_t>(length / 2)};
+    Pcm pcm{wav_format.freq, wav_format.channels, wav_format.format, std::vector<std::int16_t>(length / 2)};
     std::memcpy(pcm.samples.data(), buffer, pcm.samples.size() * 2);
     SDL_FreeWAV(buffer);
     return pcm;

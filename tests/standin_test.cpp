@@ -176,7 +176,7 @@ TEST_F(ScriptedServerTest, AnswersInQueueOrderThenWithTheDefault)
     teapot.headers.emplace_back("X-Test", "yes");
     teapot.body = "short and stout";
     teapot.content_type = "text/plain";
-    standin.script({ChatStandin::ok("first"), teapot});
+    standin.script({ChatStandin::completion("first"), teapot});
 
     EXPECT_EQ(parse_chat_reply(200, "OK", post(good_body).body).text, "first");
     const HttpResponse second = post(good_body);
@@ -195,7 +195,7 @@ TEST_F(ScriptedServerTest, AnswersInQueueOrderThenWithTheDefault)
 
 TEST_F(ScriptedServerTest, AViolationIsAnswered400AndKeepsTheQueue)
 {
-    standin.script(ChatStandin::ok("kept"));
+    standin.script(ChatStandin::completion("kept"));
     const HttpResponse refused = post(R"({"model":"llama-3.3-70b-versatile","messages":[],"max_tokens":200})");
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(parse_chat_reply(refused.status, refused.reason, refused.body).error,
@@ -206,7 +206,7 @@ TEST_F(ScriptedServerTest, AViolationIsAnswered400AndKeepsTheQueue)
 
 TEST_F(ScriptedServerTest, DelaysStallsAndDrops)
 {
-    ScriptedReply delayed = ChatStandin::ok("late");
+    ScriptedReply delayed = ChatStandin::completion("late");
     delayed.delay_ms = 300ms;
     standin.script(delayed);
     EXPECT_THROW(post(good_body, 100ms), TransportError);

@@ -6,11 +6,25 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWheelEvent>
 #include <algorithm>
 
 namespace {
 
 enum class Relief { flat, raised, sunken };
+
+// Takes an unmodified Space for the widget that has the keyboard before the
+// window's shortcut can: true when `event` was that key's override.
+bool claim_space(QEvent& event)
+{
+    if (event.type() != QEvent::ShortcutOverride)
+        return false;
+    const auto& key = static_cast<const QKeyEvent&>(event);
+    if (key.key() != Qt::Key_Space || key.modifiers() != Qt::NoModifier)
+        return false;
+    event.accept();
+    return true;
+}
 
 struct Shades {
     QColor light;
@@ -208,13 +222,8 @@ bool StyledButton::event(QEvent* event)
 {
     // Space clicks the button that has the keyboard, never also the window's
     // Space shortcut: one key press, one handler.
-    if (event->type() == QEvent::ShortcutOverride) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
-            event->accept();
-            return true;
-        }
-    }
+    if (claim_space(*event))
+        return true;
     return QAbstractButton::event(event);
 }
 
@@ -347,6 +356,25 @@ void StyledChoice::paintEvent(QPaintEvent*)
         painter.setPen(QPen(style_.foreground, 1, Qt::DotLine));
         painter.drawRect(inside.adjusted(0, 0, -1, -1));
     }
+}
+
+bool StyledChoice::event(QEvent* event)
+{
+    // Space opens the list of the selector that has the keyboard.
+    if (claim_space(*event))
+        return true;
+    return QComboBox::event(event);
+}
+
+void StyledChoice::wheelEvent(QWheelEvent* event)
+{
+    // A wheel turned while the pointer passes over must not change the
+    // device: only a selector the user is working in takes it.
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 void StyledChoice::showPopup()

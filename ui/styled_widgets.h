@@ -113,7 +113,9 @@ public:
     const WidgetStyle& style_of() const { return style_; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void showPopup() override;
 
 private:

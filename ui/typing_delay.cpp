@@ -1,23 +1,12 @@
 #include "ui/typing_delay.h"
 
+#include "engine/network_text.h"
+
 #include <charconv>
-
-namespace {
-
-bool is_blank(char character)
-{
-    return character == ' ' || character == '\t' || character == '\n' || character == '\r' || character == '\f' ||
-           character == '\v';
-}
-
-}  // namespace
 
 int parse_typing_delay(std::string_view text)
 {
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
+    text = trim_blanks(text);
     // from_chars takes a minus but not a plus sign.
     if (text.starts_with('+') && !(text.size() > 1 && text[1] == '-'))
         text.remove_prefix(1);
