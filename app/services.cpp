@@ -55,16 +55,19 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     Clients& clients = *clients_;
     TurnServices s;
     // Each service's connection is opened while an earlier step still runs:
-    // the recognizer's while the phrase is recorded (checked at each buffer,
-    // so one the server closed meanwhile is opened again), the voice's while
-    // the chat service writes the reply. The chat client keeps its own.
+    // the recognizer's and the chat's while the phrase is recorded (checked
+    // at each buffer, so one the server closed meanwhile is opened again),
+    // the voice's while the chat service writes the reply.
     s.listen = [&state, &clients](const StopSignal&) {
         return listen(
             state.speaking,
             [&clients](const std::vector<unsigned char>& flac, int rate) {
                 return clients.recognizer.transcribe(flac, rate);
             },
-            console_line, [&clients] { clients.recognizer.preconnect(); });
+            console_line, [&clients] {
+                clients.recognizer.preconnect();
+                clients.chat.preconnect();
+            });
     };
     s.chat = [&clients](const History& history, const StopSignal& stop) {
         if (!stop.is_set())  // a stopped conversation speaks no more
@@ -90,6 +93,7 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     s.finish = [&clients] {
         clients.voice.disconnect();
         clients.recognizer.disconnect();
+        clients.chat.disconnect();
     };
     return s;
 }
