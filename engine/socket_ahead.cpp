@@ -1,22 +1,15 @@
 #include "engine/socket_ahead.h"
 
+#include "engine/background_opening.h"
 #include "engine/connection.h"
-#include "engine/threads.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <optional>
-#include <thread>
 
 namespace {
-
-// open() runs at every buffer of a phrase (64 ms): a server that accepts
-// and then closes at once would otherwise get some fifteen connections a
-// second. The request still connects on its own at once.
-constexpr std::chrono::seconds min_time_between_openings{1};
 
 // Nothing is read from the socket here: curl reads it.
 constexpr std::size_t no_reads = 0;
@@ -34,24 +27,16 @@ bool alive(int fd)
 
 struct SocketAhead::Impl {
     net::io_context io;
-    std::thread opener;
-    std::atomic<bool> opening_done{true};
-    int fd = -1;  // set by the opener, read only once it is done
+    int fd = -1;  // set by the opening, read only once it is done
     sockaddr_storage peer{};
     socklen_t peer_length = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_opening;
     std::atomic<int> opened{0};
+    BackgroundOpening opening;  // last: ends before the members it writes
 
     ~Impl()
     {
-        finish_opening();
+        opening.finish();
         close_socket();
-    }
-
-    void finish_opening()
-    {
-        if (opener.joinable())
-            opener.join();
     }
 
     void close_socket()
@@ -78,20 +63,11 @@ void SocketAhead::open(const std::string& host, const std::string& port, std::ch
 {
     std::lock_guard lock(mutex_);
     Impl& impl = *impl_;
-    if (impl.opener.joinable()) {
-        if (!impl.opening_done)
-            return;  // under way
-        impl.opener.join();
-    }
-    if (impl.fd >= 0 && alive(impl.fd))
+    if (impl.opening.under_way() || (impl.fd >= 0 && alive(impl.fd)) || !impl.opening.due())
         return;
-    const auto now = std::chrono::steady_clock::now();
-    if (impl.last_opening && now - *impl.last_opening < min_time_between_openings)
-        return;
-    impl.last_opening = now;
     impl.close_socket();
-    impl.opening_done = false;
-    impl.opener = try_start_thread([&impl, host, port, connect_timeout] {
+    // Without a thread nothing is opened ahead: the request connects on its own.
+    impl.opening.start([&impl, host, port, connect_timeout] {
         try {
             const int fd = run_on(impl.io, impl.connect(host, port, connect_timeout));
             impl.peer_length = sizeof impl.peer;
@@ -104,17 +80,14 @@ void SocketAhead::open(const std::string& host, const std::string& port, std::ch
         } catch (const std::exception&) {
             // The request connects on its own and reports what fails.
         }
-        impl.opening_done = true;
     });
-    if (!impl.opener.joinable())  // no thread to open with: the request connects on its own
-        impl.opening_done = true;
 }
 
 int SocketAhead::take(const sockaddr* address, socklen_t length)
 {
     std::lock_guard lock(mutex_);
     Impl& impl = *impl_;
-    impl.finish_opening();
+    impl.opening.finish();
     if (impl.fd < 0)
         return -1;
     if (!alive(impl.fd)) {
@@ -131,7 +104,7 @@ int SocketAhead::take(const sockaddr* address, socklen_t length)
 void SocketAhead::close()
 {
     std::lock_guard lock(mutex_);
-    impl_->finish_opening();
+    impl_->opening.finish();
     impl_->close_socket();
 }
 
