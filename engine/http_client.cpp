@@ -282,7 +282,3 @@ void HttpClient::close_ahead()
     ahead_->close();
 }
 
-int HttpClient::connections_opened_ahead() const
-{
-    return ahead_->opened();
-}

@@ -71,8 +71,6 @@ public:
     void open_ahead(const std::string& url, std::chrono::milliseconds connect_timeout);
     // Closes a connection opened ahead and not used.
     void close_ahead();
-    // Connections opened ahead so far (for tests and benchmarks).
-    int connections_opened_ahead() const;
 
 private:
     void* curl_;  // CURL*, kept out of this header

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -30,7 +30,6 @@ struct SocketAhead::Impl {
     int fd = -1;  // set by the opening, read only once it is done
     sockaddr_storage peer{};
     socklen_t peer_length = 0;
-    std::atomic<int> opened{0};
     BackgroundOpening opening;  // last: ends before the members it writes
 
     ~Impl()
@@ -73,7 +72,6 @@ void SocketAhead::open(const std::string& host, const std::string& port, std::ch
             impl.peer_length = sizeof impl.peer;
             if (::getpeername(fd, reinterpret_cast<sockaddr*>(&impl.peer), &impl.peer_length) == 0) {
                 impl.fd = fd;
-                ++impl.opened;
             } else {
                 ::close(fd);
             }
@@ -106,9 +104,4 @@ void SocketAhead::close()
     std::lock_guard lock(mutex_);
     impl_->opening.finish();
     impl_->close_socket();
-}
-
-int SocketAhead::opened() const
-{
-    return impl_->opened;
 }

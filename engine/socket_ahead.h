@@ -34,9 +34,6 @@ public:
     // Closes an unused socket, waiting for an opening under way.
     void close();
 
-    // Sockets opened so far (for tests and benchmarks).
-    int opened() const;
-
     struct Impl;
 
 private:
