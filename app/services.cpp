@@ -63,9 +63,9 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     Clients& clients = *clients_;
     TurnServices s;
     // Each service's connection is opened while an earlier step still runs:
-    // the recognizer's while the phrase is recorded (checked at each buffer,
-    // so one the server closed meanwhile is opened again), the voice's while
-    // the chat service writes the reply. The chat client keeps its own.
+    // the recognizer's and the chat's while the phrase is recorded (checked
+    // at each buffer, so one the server closed meanwhile is opened again),
+    // the voice's while the chat service writes the reply.
     s.listen = [&state, &clients, show_stage, show_failure](const StopSignal& stop) {
         // A stopped conversation's last turn shows nothing more.
         auto stage = [&](TurnStage reached) {
@@ -82,7 +82,12 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
                         show_failure(std::move(*failure));
                 return text;
             },
-            console_line, [&clients] { clients.recognizer.preconnect(); }, stage, state.microphone.asked());
+            console_line,
+            [&clients] {
+                clients.recognizer.preconnect();
+                clients.chat.preconnect();
+            },
+            stage, state.microphone.asked());
     };
     s.chat = [&clients](const History& history, const StopSignal& stop) {
         if (!stop.is_set())  // a stopped conversation speaks no more
@@ -115,6 +120,7 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     s.finish = [&clients] {
         clients.voice.disconnect();
         clients.recognizer.disconnect();
+        clients.chat.disconnect();
     };
     return s;
 }

@@ -177,7 +177,8 @@ void bench_phrase_to_request(const Samples& speech)
                 median(cpu_times));
 }
 
-// With real-time pacing, closing waits for the capture thread's current buffer.
+// With real-time pacing, closing waits for the capture thread's current
+// buffer; stopping the capture, which the phrase's end waits for, does not.
 void bench_microphone_close()
 {
     const standin::TempDir dir("tavroai-listen-bench");
@@ -190,17 +191,22 @@ void bench_microphone_close()
         std::printf("Microphone close: skipped (%s)\n", SDL_GetError());
         return;
     }
-    std::vector<double> times;
+    std::vector<double> stop_times, close_times;
     for (int run = 0; run < 9; ++run) {
         auto microphone = std::make_unique<Microphone>(rate, 1024);
         Samples buffer(1024);
         microphone->read(buffer);
-        const auto start = Clock::now();
+        auto start = Clock::now();
+        microphone->stop_capture();
+        stop_times.push_back(ms_since(start));
+        start = Clock::now();
         microphone.reset();
-        times.push_back(ms_since(start));
+        close_times.push_back(ms_since(start));
     }
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    std::printf("Microphone close, disk driver paced at 64 ms per buffer (median of 9): %.2f ms\n", median(times));
+    std::printf("Microphone, disk driver paced at 64 ms per buffer (median of 9): capture stopped in %.2f ms, "
+                "then closed in %.2f ms (beside the request)\n",
+                median(stop_times), median(close_times));
 }
 
 }  // namespace

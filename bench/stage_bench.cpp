@@ -309,7 +309,9 @@ void print_stage_table(const char* title, const std::vector<TurnFigures>& turns,
     row("recognizer reply -> chat request sent", column(&TurnFigures::recognizer_to_chat_ms), stage_target);
     row("chat reply -> voice request sent", column(&TurnFigures::chat_to_voice_ms), stage_target);
     row("voice turn.end -> first audio out, - 0.5 s", column(&TurnFigures::voice_to_audio_ms), stage_target);
-    row("all four stages", totals, with_latency ? "" : "<= 15 ms of our own work");
+    // With the round trip, a turn pays no handshake: the first one's
+    // connections are opened while its phrase is recorded.
+    row("all four stages", totals, with_latency ? "<= 45 ms: no handshake in the turn" : "<= 15 ms of our own work");
 }
 
 int option(int argc, char** argv, const char* name, int fallback)

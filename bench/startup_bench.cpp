@@ -10,9 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -38,22 +39,29 @@ long resident_kb(pid_t pid)
     return kb;
 }
 
-// CPU seconds (user and system) the process has used so far.
-double cpu_s(pid_t pid)
+// One thread's name, the CPU it has used and how often it has been run.
+struct ThreadUse {
+    std::string name;
+    unsigned long long cpu_ns = 0;
+    unsigned long long runs = 0;  // each is a wake-up, or a preemption
+};
+
+// Every thread of `pid`, by thread id. The scheduler's own nanosecond
+// counts: the ticks of /proc/PID/stat are 10 ms, a third of a percent over
+// 3 s, coarser than the idle target itself.
+std::map<std::string, ThreadUse> thread_use(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
+    std::map<std::string, ThreadUse> threads;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        ThreadUse use;
+        unsigned long long waited_ns = 0;
+        std::ifstream(task.path() / "comm") >> use.name;
+        if (std::ifstream(task.path() / "schedstat") >> use.cpu_ns >> waited_ns >> use.runs)
+            threads[task.path().filename().string()] = use;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return threads;
 }
 
 // Waits for a top-level window to be mapped; false after `limit`.
@@ -99,7 +107,7 @@ int main(int argc, char** argv)
 
     std::vector<double> shown_ms;
     std::vector<long> rss_kb;
-    std::vector<double> idle_cpu_percent;
+    std::string idle_report;
     for (int i = 0; i < runs; ++i) {
         const auto started = Clock::now();
         pid_t pid = fork();
@@ -120,12 +128,31 @@ int main(int argc, char** argv)
         shown_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the menu settle
         rss_kb.push_back(resident_kb(pid));
-        if (i < 3) {  // idle CPU at the menu: a few samples are enough
-            const double before_s = cpu_s(pid);
+        if (i == 0) {  // idle CPU at the menu, over a long stretch: one run is enough
+            constexpr auto idle_time = std::chrono::seconds(30);
+            const auto before = thread_use(pid);
             const auto from = Clock::now();
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            std::this_thread::sleep_for(idle_time);
+            const auto after = thread_use(pid);
             const double wall_s = std::chrono::duration<double>(Clock::now() - from).count();
-            idle_cpu_percent.push_back(100 * (cpu_s(pid) - before_s) / wall_s);
+            double total_ns = 0;
+            std::string by_thread;
+            for (const auto& [id, use] : after) {
+                const auto earlier = before.find(id);
+                const ThreadUse start = earlier == before.end() ? ThreadUse{} : earlier->second;
+                const double ns = static_cast<double>(use.cpu_ns - start.cpu_ns);
+                total_ns += ns;
+                char line[160];
+                std::snprintf(line, sizeof line, "\n  %-16s %6.3f %% of a core, runs %5.1f times a second",
+                              use.name.c_str(), 100 * ns / 1e9 / wall_s,
+                              static_cast<double>(use.runs - start.runs) / wall_s);
+                by_thread += line;
+            }
+            char head[160];
+            std::snprintf(head, sizeof head,
+                          "CPU while idle at the menu: %.3f %% of a core over %.0f s (target < 0.5 %%); by thread:",
+                          100 * total_ns / 1e9 / wall_s, wall_s);
+            idle_report = head + by_thread;
         }
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
@@ -135,8 +162,7 @@ int main(int argc, char** argv)
                 median(shown_ms), minimum(shown_ms), maximum(shown_ms), runs);
     std::printf("resident memory at the menu: median %.1f MB, max %.1f MB (target <= 50 MB)\n",
                 static_cast<double>(median(rss_kb)) / 1024.0, static_cast<double>(maximum(rss_kb)) / 1024.0);
-    std::printf("CPU while idle at the menu: median %.2f %% of a core over 3 s (target < 0.5 %%)\n",
-                median(idle_cpu_percent));
+    std::printf("%s\n", idle_report.c_str());
     XCloseDisplay(display);
     return 0;
 }

@@ -30,6 +30,19 @@ ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
 {
 }
 
+void ChatClient::preconnect()
+{
+    std::lock_guard lock(mutex_);
+    if (key_ && !url_refusal_)
+        http_.open_ahead(url_, options_.connect_timeout);
+}
+
+void ChatClient::disconnect()
+{
+    std::lock_guard lock(mutex_);
+    http_.close_ahead();
+}
+
 void ChatClient::fail(const std::string& line) const
 {
     // A service may quote the key it refused; it must not reach the console.

@@ -34,6 +34,14 @@ public:
     // from several threads take turns.
     std::string complete(const History& history, const StopSignal& stop);
 
+    // Opens the connection of the next request in the background when that
+    // request would otherwise open its own (http_client.h: TCP only,
+    // nothing sent); nothing when no request can be made (no key, a refused
+    // address). Returns at once.
+    void preconnect();
+    // Closes a connection opened ahead and not used.
+    void disconnect();
+
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const { return url_refusal_; }
 

@@ -4,6 +4,7 @@
 // so the service connection stays open from one turn to the next.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,8 @@ struct TransportError : std::runtime_error {
     bool retryable;
 };
 
+class SocketAhead;
+
 struct HttpTimeouts {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds total_timeout{30000};
@@ -58,7 +61,20 @@ public:
     HttpResponse post(const std::string& url, const std::vector<std::string>& headers,
                       std::string_view body, HttpTimeouts timeouts);
 
+    // Opens a TCP connection to `url`'s server in the background when the
+    // next post() to it would otherwise open one (before the first, after
+    // one that left none); returns at once. Nothing is sent on it, and it
+    // goes straight to the server, so nothing is opened while curl may take
+    // the request through a proxy (one set for https; plain http goes to
+    // this computer only, never through one). post() takes it over; one it
+    // does not use is closed after it.
+    void open_ahead(const std::string& url, std::chrono::milliseconds connect_timeout);
+    // Closes a connection opened ahead and not used.
+    void close_ahead();
+
 private:
     void* curl_;  // CURL*, kept out of this header
     std::string ca_file_;
+    std::unique_ptr<SocketAhead> ahead_;
+    bool keeps_connection_ = false;  // the last answer left its connection open
 };

@@ -2,9 +2,10 @@
 // in the connection layer both share (connection.h).
 #include "engine/http_connection.h"
 
+#include "engine/background_opening.h"
+
 #include "engine/connection.h"
 #include "engine/network_text.h"
-#include "engine/threads.h"
 
 #include <curl/curl.h>
 
@@ -14,10 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <atomic>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -88,11 +87,6 @@ TransportError opening_error(const OpenFailure& failure, const UrlParts& url, st
     return TransportError(why, false);
 }
 
-// preconnect() runs at every buffer of a phrase (64 ms): a server that
-// accepts and then closes at once would otherwise get some fifteen TCP and
-// TLS handshakes a second. A request still opens its own at once.
-constexpr std::chrono::seconds min_time_between_openings_ahead{1};
-
 }  // namespace
 
 struct HttpConnection::Impl {
@@ -101,12 +95,10 @@ struct HttpConnection::Impl {
     std::unique_ptr<ssl::context> tls_context;
     net::io_context io;  // before the streams made on it
     PlainOrTls<ByteBudgetStream, beast::ssl_stream<ByteBudgetStream>> connection;
-    std::thread opener;
-    std::atomic<bool> opening_done{true};
     bool opening_failed = false;  // the last opening ahead failed; post() resets
-    std::optional<std::chrono::steady_clock::time_point> last_opening_ahead;
     int opened = 0;
     bool answered = false;  // the open connection has carried an answer
+    BackgroundOpening opening;  // last: ends before the members it writes
 
     ~Impl()
     {
@@ -115,8 +107,7 @@ struct HttpConnection::Impl {
 
     void finish_opening()
     {
-        if (opener.joinable())
-            opener.join();
+        opening.finish();
     }
 
     // False once the server has closed the idle connection, or sent
@@ -251,34 +242,23 @@ void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
 {
     std::lock_guard lock(mutex_);
     Impl& impl = *impl_;
-    if (impl.opener.joinable()) {
-        if (!impl.opening_done)
-            return;  // under way
-        impl.opener.join();
-    }
+    if (impl.opening.under_way())
+        return;
     if (impl.opening_failed)
         return;  // not again before the request tries and reports
-    if (impl.connection.is_open() && impl.alive())
+    if ((impl.connection.is_open() && impl.alive()) || !impl.opening.due())
         return;
-    const auto now = std::chrono::steady_clock::now();
-    if (impl.last_opening_ahead && now - *impl.last_opening_ahead < min_time_between_openings_ahead)
-        return;
-    impl.last_opening_ahead = now;
     impl.connection.close();
-    impl.opening_done = false;
-    impl.opener = try_start_thread([&impl, connect_timeout] {
+    const bool started = impl.opening.start([&impl, connect_timeout] {
         try {
             run_on(impl.io, impl.open(connect_timeout));
         } catch (const std::exception&) {
             impl.connection.close();  // post() opens again and reports what fails
             impl.opening_failed = true;
         }
-        impl.opening_done = true;
     });
-    if (!impl.opener.joinable()) {  // no thread to open with: post() opens its own
+    if (!started)  // no thread to open with: post() opens its own
         impl.opening_failed = true;
-        impl.opening_done = true;
-    }
 }
 
 void HttpConnection::close()

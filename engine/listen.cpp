@@ -3,10 +3,43 @@
 #include "engine/console.h"
 #include "engine/flac_encoder.h"
 #include "engine/microphone.h"
+#include "engine/threads.h"
 #include "engine/turn_marks.h"
 
 #include <exception>
 #include <memory>
+#include <thread>
+
+namespace {
+
+// Closes a stopped microphone on a thread of its own: closing waits for the
+// device's piece under way (up to one device buffer), which then overlaps
+// the encoding and the request instead of delaying them. wait(), or the
+// destructor, returns once the device is closed.
+class MicrophoneCloser {
+public:
+    explicit MicrophoneCloser(std::unique_ptr<Microphone> microphone) : microphone_(std::move(microphone))
+    {
+        closer_ = try_start_thread([this] { microphone_.reset(); });
+        if (!closer_.joinable())
+            microphone_.reset();  // no thread to spare: closed here, the request waits
+    }
+    ~MicrophoneCloser() { wait(); }
+    MicrophoneCloser(const MicrophoneCloser&) = delete;
+    MicrophoneCloser& operator=(const MicrophoneCloser&) = delete;
+
+    void wait()
+    {
+        if (closer_.joinable())
+            closer_.join();
+    }
+
+private:
+    std::unique_ptr<Microphone> microphone_;
+    std::thread closer_;
+};
+
+}  // namespace
 
 std::optional<std::vector<int16_t>> record_phrase(const BufferReader& read, const DetectorSettings& settings,
                                                   const std::function<void()>& while_speaking,
@@ -60,9 +93,8 @@ std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcr
         if (show_stage)
             show_stage(stage);
     };
-    // The device delivers in pieces shorter than the detector's buffer:
-    // closing it waits for the piece under way, and that wait lies between
-    // the end of the phrase and its transcription.
+    // The device delivers in pieces shorter than the detector's buffer, so
+    // a capture piece under way ends soon after the phrase does.
     constexpr int device_frames = 256;
     auto microphone = std::make_unique<Microphone>(listen_settings.sample_rate_hz, device_frames, microphone_asked);
     report(TurnStage::calibrating);
@@ -72,7 +104,16 @@ std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcr
     if (!phrase)
         return "";
     mark_turn(TurnMark::phrase_end);
+    microphone->stop_capture();
     report(TurnStage::heard);
-    microphone.reset();  // closed before the transcription, as the turn's order requires
-    return transcribe_phrase(*phrase, listen_settings.sample_rate_hz, transcribe, print_line);
+    MicrophoneCloser closer(std::move(microphone));
+    // The turn's order: the microphone is closed before the text is used.
+    const Transcriber transcribe_then_close = [&](const std::vector<unsigned char>& flac, int rate) {
+        struct WaitOnExit {
+            MicrophoneCloser& closer;
+            ~WaitOnExit() { closer.wait(); }
+        } wait{closer};
+        return transcribe(flac, rate);
+    };
+    return transcribe_phrase(*phrase, listen_settings.sample_rate_hz, transcribe_then_close, print_line);
 }

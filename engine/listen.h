@@ -1,6 +1,6 @@
 #pragma once
 // One listening turn: calibrate to the room, wait for speech, record the
-// phrase, close the microphone, have the phrase transcribed.
+// phrase, have it transcribed while the microphone closes.
 #include "engine/energy_detector.h"
 #include "engine/turn_stage.h"
 
@@ -45,9 +45,10 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
 // `speaking` is true. Microphone failures throw MicrophoneError.
 // `while_speaking` runs on this thread after each buffer of the phrase being
 // recorded (the services' connections are opened, and kept open, then).
-// The microphone is closed before the transcription. `show_stage` is told
-// of calibrating once the microphone is open, of listening once calibrated,
-// and of heard once the phrase is recorded.
+// The microphone stops capturing when the phrase ends; it is closed while
+// the phrase is sent, and always before the transcription is used.
+// `show_stage` is told of calibrating once the microphone is open, of
+// listening once calibrated, and of heard once the phrase is recorded.
 std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
                    const std::function<void(std::string_view)>& print_line,
                    const std::function<void()>& while_speaking = {}, const StageReporter& show_stage = {},

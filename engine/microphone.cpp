@@ -46,6 +46,16 @@ Microphone::~Microphone()
     SDL_CloseAudioDevice(device_);
 }
 
+void Microphone::stop_capture()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    has_room_.notify_all();  // pausing waits for a callback in progress: it must not wait for room
+    SDL_PauseAudioDevice(device_, 1);
+}
+
 void SDLCALL Microphone::on_audio(void* self, Uint8* stream, int length_bytes)
 {
     static_cast<Microphone*>(self)->take(reinterpret_cast<const int16_t*>(stream),

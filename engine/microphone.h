@@ -31,6 +31,11 @@ public:
     // Throws MicrophoneError if the device stops or goes silent for good.
     void read(std::span<int16_t> out);
 
+    // Stops taking audio at once: nothing captured from now on reaches
+    // read(). Closing (the destructor) still waits for the device's piece
+    // under way, so it can run later or on another thread.
+    void stop_capture();
+
     // How long read() waits for any audio before it gives the device up.
     static constexpr std::chrono::milliseconds no_audio_timeout{5000};
 

@@ -8,6 +8,7 @@
 #include "engine/listen.h"
 #include "engine/microphone.h"
 #include "standins/temp_dir.h"
+#include "engine/threads.h"
 
 #include <FLAC/stream_decoder.h>
 #include <SDL2/SDL.h>
@@ -129,12 +130,22 @@ int open_audio_devices()
     return n;
 }
 
+// Devices open and not paused: still delivering audio.
+int capturing_audio_devices()
+{
+    int n = 0;
+    for (SDL_AudioDeviceID id = 1; id < 64; ++id)
+        n += SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_PLAYING;
+    return n;
+}
+
 // What the recognizer was handed, and what it answers.
 struct FakeRecognizer {
     std::optional<std::string> answer;
     bool fail = false;
     int calls = 0;
     int rate_given = 0;
+    int devices_capturing_during_call = -1;
     int devices_open_during_call = -1;
     std::vector<unsigned char> flac;
 
@@ -144,6 +155,7 @@ struct FakeRecognizer {
             ++calls;
             flac = f;
             rate_given = r;
+            devices_capturing_during_call = capturing_audio_devices();
             devices_open_during_call = open_audio_devices();
             if (fail)
                 throw std::runtime_error("recognition connection failed: refused");
@@ -155,9 +167,11 @@ struct FakeRecognizer {
 struct Console {
     std::vector<std::string> lines;
     bool fail = false;
+    int devices_open_at_last_line = -1;
     std::function<void(std::string_view)> function()
     {
         return [this](std::string_view line) {
+            devices_open_at_last_line = open_audio_devices();
             if (fail)
                 throw std::runtime_error("stdout closed");
             lines.emplace_back(line);
@@ -292,8 +306,11 @@ TEST_F(ListenTurn, PhraseIsSentAsFlacWithItsMarginsAndPrinted)
 
     ASSERT_EQ(recognizer.calls, 1);
     EXPECT_EQ(recognizer.rate_given, rate);
-    EXPECT_EQ(recognizer.devices_open_during_call, 0);  // the microphone was closed first
+    // Capture stops when the phrase ends; the device may still be closing
+    // while the phrase is sent, but not once the text is used.
+    EXPECT_EQ(recognizer.devices_capturing_during_call, 0);
     EXPECT_EQ(console.lines, std::vector<std::string>{"YOU: turn on the kitchen lights please"});
+    EXPECT_EQ(console.devices_open_at_last_line, 0);
 
     const Samples sent = decode_flac(recognizer.flac);
     // Exactly what the detector makes of the same samples: nothing lost or
@@ -357,6 +374,22 @@ TEST_F(ListenTurn, ReportsEachStageAsItBegins)
     EXPECT_EQ(reports, 0);
 }
 
+// With no thread to close it beside the request, the microphone is closed
+// before the phrase is sent, and the turn goes on as usual.
+TEST_F(ListenTurn, WithoutAThreadToCloseTheMicrophoneItClosesFirst)
+{
+    start_audio(phrase_input());
+    FakeRecognizer recognizer;
+    recognizer.answer = "lights";
+    Console console;
+    refuse_thread_starts(1);
+    EXPECT_EQ(listen_on_worker(speaking_, recognizer, console), "lights");
+    refuse_thread_starts(0);
+    EXPECT_EQ(recognizer.calls, 1);
+    EXPECT_EQ(recognizer.devices_open_during_call, 0);
+    EXPECT_EQ(console.devices_open_at_last_line, 0);
+}
+
 TEST_F(ListenTurn, SilenceGivesNothingWithoutTranscribing)
 {
     start_audio(Samples(3 * rate, 0));
@@ -407,6 +440,7 @@ TEST_F(ListenTurn, FailedTranscriptionOrPrintingGivesNothing)
         EXPECT_EQ(listen_on_worker(speaking_, recognizer, console), "");
         EXPECT_EQ(recognizer.calls, 1);
         EXPECT_TRUE(console.lines.empty());
+        EXPECT_EQ(open_audio_devices(), 0) << "closed however the transcription ended";
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 }

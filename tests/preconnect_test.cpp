@@ -1,13 +1,16 @@
-// Connections opened ahead of their request: the recognizer's while the
-// phrase is recorded, the voice service's while the reply is written. A relay
+// Connections opened ahead of their request: the recognizer's and the chat
+// service's while the phrase is recorded, the voice service's while the
+// reply is written. A relay
 // in front of each stand-in shows when connections open, what crosses them,
 // and cuts them like a server dropping idle connections.
+#include "engine/chat_client.h"
 #include "engine/recognizer.h"
 #include "engine/threads.h"
 #include "engine/voice_client.h"
 #include "standins/delay_proxy.h"
 #include "standins/fixtures.h"
 #include "tests/loopback_socket.h"
+#include "standins/chat_standin.h"
 #include "standins/recognizer_standin.h"
 #include "tests/voice_test_support.h"
 
@@ -200,6 +203,143 @@ TEST(RecognizerPreconnectBackOff, AServerThatClosesAtOnceIsOpenedAgainAtMostOnce
     EXPECT_GT(server.accepted(), ahead) << "the request opened its own at once";
     EXPECT_EQ(reports, (std::vector<std::string>{
                            "recognition connection failed: the server closed the connection without answering"}));
+}
+
+// ---- the chat service ---------------------------------------------------------
+
+class ChatPreconnect : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        standin_.start();
+        plain_standin_.start();
+        relay_ = std::make_unique<DelayProxy>(static_cast<std::uint16_t>(standin_.port()), 0ms);
+        plain_relay_ = std::make_unique<DelayProxy>(static_cast<std::uint16_t>(plain_standin_.port()), 0ms);
+        standin_.set_default_reply(ChatStandin::completion("Hello there."));
+        plain_standin_.set_default_reply(ChatStandin::completion("Hello there."));
+    }
+
+    Settings settings(bool tls = true) const
+    {
+        Settings s;
+        s.chat_key = chat_key;
+        s.chat_url = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+                     std::to_string((tls ? relay_ : plain_relay_)->port()) + chat_path;
+        s.chat_model = chat_model;
+        s.ca_file = certificates().ca_file;
+        return s;
+    }
+
+    static ChatClientOptions options()
+    {
+        ChatClientOptions o;
+        o.connect_timeout = 2s;
+        o.total_timeout = 5s;
+        o.max_retries = 0;  // a failure shows at once
+        return o;
+    }
+
+    // The TCP handshake is done and not a byte has gone to the server.
+    bool opened_silently(std::size_t connection) const
+    {
+        const auto log = relay_->connections();
+        return log.size() > connection && log[connection].client_bytes == 0;
+    }
+
+    std::vector<ProxyConnectionLog> connections() const { return relay_->connections(); }
+
+    static inline const std::string chat_key = "gsk_preconnect_key";
+    const History question_{{"user", "good morning"}};
+    StopSignal stop_;
+    ChatStandin standin_{chat_key, certificates().server};
+    ChatStandin plain_standin_{chat_key};
+    std::unique_ptr<DelayProxy> relay_;
+    std::unique_ptr<DelayProxy> plain_relay_;
+};
+
+TEST_F(ChatPreconnect, OpensTheConnectionAheadWithoutAWordAndTheRequestTakesIt)
+{
+    ChatClient chat(settings(), options());
+    chat.preconnect();
+    ASSERT_TRUE(eventually([&] { return opened_silently(0); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(connections().at(0).client_bytes, 0u) << "no key, no request before there is one to make";
+    EXPECT_EQ(standin_.request_count(), 0u);
+
+    EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
+    EXPECT_EQ(connections().size(), 1u) << "the request went over the connection opened ahead";
+    EXPECT_EQ(standin_.connection_count(), 1u);
+    EXPECT_TRUE(standin_.violations().empty());
+
+    // The next turn finds curl's kept connection: nothing more is opened.
+    chat.preconnect();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
+    EXPECT_EQ(connections().size(), 1u);
+}
+
+TEST_F(ChatPreconnect, AnUnusedConnectionIsClosedWithoutAWord)
+{
+    ChatClient chat(settings(), options());
+    chat.preconnect();
+    ASSERT_TRUE(eventually([&] { return opened_silently(0); }));
+    chat.disconnect();
+    ASSERT_TRUE(eventually([&] { return connections().at(0).closed; }));
+    EXPECT_EQ(connections().at(0).client_bytes, 0u);
+    EXPECT_EQ(standin_.request_count(), 0u);
+}
+
+TEST_F(ChatPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
+{
+    ChatClient chat(settings(), options());
+    chat.preconnect();
+    ASSERT_TRUE(eventually([&] { return opened_silently(0); }));
+    relay_->drop_all();
+    ASSERT_TRUE(eventually([&] { return connections().at(0).closed; }));
+    EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
+    EXPECT_EQ(connections().size(), 2u) << "the request opened its own";
+}
+
+// Opened ahead only where the request itself would go straight to the
+// server: an https request may be sent through a proxy from the
+// environment, plain http to this computer never is.
+TEST_F(ChatPreconnect, OpensAheadOnlyWhereTheRequestWouldGo)
+{
+    struct Case {
+        const char* name;
+        bool tls;
+        bool key;
+        const char* proxy_variable;  // set to an address nothing answers, or none
+        bool opened_ahead;
+    };
+    const Case cases[] = {
+        {"https, no proxy", true, true, nullptr, true},
+        {"https, https_proxy set", true, true, "https_proxy", false},
+        {"https, ALL_PROXY set", true, true, "ALL_PROXY", false},
+        {"plain http to this computer, https_proxy set", false, true, "https_proxy", true},
+        {"no key: no request will be made", true, false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.proxy_variable)
+            setenv(c.proxy_variable, "http://127.0.0.1:1", 1);
+        Settings s = settings(c.tls);
+        if (!c.key)
+            s.chat_key.reset();
+        DelayProxy& relay = c.tls ? *relay_ : *plain_relay_;
+        const std::size_t before = relay.connections().size();
+        {
+            ChatClient chat(s, options());
+            chat.preconnect();
+            if (c.opened_ahead)
+                EXPECT_TRUE(eventually([&] { return relay.connections().size() == before + 1; }));
+            else
+                std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(relay.connections().size(), before + (c.opened_ahead ? 1 : 0));
+        if (c.proxy_variable)
+            unsetenv(c.proxy_variable);
+    }
 }
 
 // ---- the voice service ------------------------------------------------------
