@@ -61,12 +61,12 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
                                      FailureReporter show_failure)
 {
     Clients& clients = *clients_;
-    TurnServices s;
+    TurnServices wired;
     // Each service's connection is opened while an earlier step still runs:
     // the recognizer's and the chat's while the phrase is recorded (checked
     // at each buffer, so one the server closed meanwhile is opened again),
     // the voice's while the chat service writes the reply.
-    s.listen = [&state, &clients, show_stage, show_failure](const StopSignal& stop) {
+    wired.listen = [&state, &clients, show_stage, show_failure](const StopSignal& stop) {
         // A stopped conversation's last turn shows nothing more.
         auto stage = [&](TurnStage reached) {
             if (show_stage && !stop.is_set())
@@ -89,7 +89,7 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
             },
             stage, state.microphone.asked());
     };
-    s.chat = [&clients](const History& history, const StopSignal& stop) {
+    wired.chat = [&clients](const History& history, const StopSignal& stop) {
         if (!stop.is_set())  // a stopped conversation speaks no more
             clients.voice.preconnect();
         try {
@@ -111,18 +111,18 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
                 show_failure(std::string(line));
         };
     }
-    s.speak = [speech](const std::string& reply, const StopSignal& stop) { speak(speech, reply, stop); };
-    s.set_mode_label = std::move(set_mode_label);
-    s.show_text = std::move(show_text);
-    s.print_line = console_line;
-    s.show_stage = std::move(show_stage);
-    s.show_failure = std::move(show_failure);
-    s.finish = [&clients] {
+    wired.speak = [speech](const std::string& reply, const StopSignal& stop) { speak(speech, reply, stop); };
+    wired.set_mode_label = std::move(set_mode_label);
+    wired.show_text = std::move(show_text);
+    wired.print_line = console_line;
+    wired.show_stage = std::move(show_stage);
+    wired.show_failure = std::move(show_failure);
+    wired.finish = [&clients] {
         clients.voice.disconnect();
         clients.recognizer.disconnect();
         clients.chat.disconnect();
     };
-    return s;
+    return wired;
 }
 
 void Services::remove_voice_file()

@@ -34,7 +34,7 @@ constexpr size_t phrase_samples = 20 * rate;
 
 double ms_since(Clock::time_point start)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return in_ms(Clock::now() - start);
 }
 
 // CPU time of this thread: the figure that holds when other work shares the cores.

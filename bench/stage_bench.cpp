@@ -85,11 +85,6 @@ void after_mix(void*, Uint8*, int)
     }
 }
 
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // --- fixtures --------------------------------------------------------------
 
 void run(const std::string& command)
@@ -276,10 +271,10 @@ Conversation converse(const TestCertificates& certificates, const std::string& v
             audio_out[i].time_since_epoch().count() == 0)
             continue;
         TurnFigures f{};
-        f.phrase_to_recognizer_ms = ms(recognitions[i].received_at - one_way - phrase_ends[i]);
-        f.recognizer_to_chat_ms = ms(chats[i].received_at - one_way - (*recognitions[i].answered_at + one_way));
-        f.chat_to_voice_ms = ms(*voices[i].text_received_at - one_way - (*chats[i].answered_at + one_way));
-        f.voice_to_audio_ms = ms(audio_out[i] - (*voices[i].turn_end_sent + one_way)) - 500;
+        f.phrase_to_recognizer_ms = in_ms(recognitions[i].received_at - one_way - phrase_ends[i]);
+        f.recognizer_to_chat_ms = in_ms(chats[i].received_at - one_way - (*recognitions[i].answered_at + one_way));
+        f.chat_to_voice_ms = in_ms(*voices[i].text_received_at - one_way - (*chats[i].answered_at + one_way));
+        f.voice_to_audio_ms = in_ms(audio_out[i] - (*voices[i].turn_end_sent + one_way)) - 500;
         result.turns.push_back(f);
     }
     return result;
@@ -373,7 +368,7 @@ int main(int argc, char** argv)
         const auto started = Clock::now();
         for (int i = 0; i < 2; ++i)
             listen(speaking, [](const std::vector<unsigned char>&, int) { return std::nullopt; }, [](std::string_view) {});
-        const double wall_s = ms(Clock::now() - started) / 1000;
+        const double wall_s = in_ms(Clock::now() - started) / 1000;
         std::fprintf(table, "CPU while listening (calibration and waiting, %.1f s): %.2f %% of a core\n\n", wall_s,
                      100 * (process_cpu_s() - cpu_before) / wall_s);
     }

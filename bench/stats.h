@@ -3,6 +3,7 @@
 // Each works on its own copy; no samples give 0, so a bench that measured
 // nothing still prints its table.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -34,4 +35,11 @@ template <class T>
 T maximum(const std::vector<T>& samples)
 {
     return samples.empty() ? T{} : *std::max_element(samples.begin(), samples.end());
+}
+
+// A duration in milliseconds, as the figures are printed.
+template <class Rep, class Period>
+double in_ms(std::chrono::duration<Rep, Period> duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
 }

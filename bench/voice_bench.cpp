@@ -53,12 +53,7 @@ void after_mix(void*, Uint8* stream, int size)
     }
 }
 
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-Clock::time_point at(Clock::rep ticks)
+Clock::time_point time_at(Clock::rep ticks)
 {
     return Clock::time_point(Clock::duration(ticks));
 }
@@ -153,11 +148,11 @@ int main()
             std::fprintf(stderr, "voice_bench: the stand-in sent no turn.end\n");
             return 1;
         }
-        f.to_synthesis_ms.push_back(ms(synth_done - *log.turn_end_sent));
-        f.to_playing_ms.push_back(ms(playing - *log.turn_end_sent) - 500);
-        f.to_audio_ms.push_back(ms(at(first_music_buffer) - *log.turn_end_sent) - 500);
-        f.stop_to_halted_ms.push_back(ms(halted - stopped));
-        f.stop_to_silence_ms.push_back(ms(at(first_silent_buffer) - stopped));
+        f.to_synthesis_ms.push_back(in_ms(synth_done - *log.turn_end_sent));
+        f.to_playing_ms.push_back(in_ms(playing - *log.turn_end_sent) - 500);
+        f.to_audio_ms.push_back(in_ms(time_at(first_music_buffer) - *log.turn_end_sent) - 500);
+        f.stop_to_halted_ms.push_back(in_ms(halted - stopped));
+        f.stop_to_silence_ms.push_back(in_ms(time_at(first_silent_buffer) - stopped));
     }
 
     std::printf("speech output, %d replies (disk audio driver, 44100 Hz, 512-frame buffer = 12 ms)\n", runs);
@@ -201,14 +196,14 @@ int main()
         stop.set();
         stop_playback();
         worker.join();
-        const double to_audio = ms(at(first_music_buffer) - failure_line);
-        const double synthesis = ms(local_synthesis_done - local_synthesis_start);
+        const double to_audio_ms = in_ms(time_at(first_music_buffer) - failure_line);
+        const double local_synthesis_ms = in_ms(local_synthesis_done - local_synthesis_start);
         if (run == 0) {
-            first_to_audio_ms = to_audio;
-            first_synthesis_ms = synthesis;
+            first_to_audio_ms = to_audio_ms;
+            first_synthesis_ms = local_synthesis_ms;
         } else {
-            line_to_audio_ms.push_back(to_audio);
-            synthesis_ms.push_back(synthesis);
+            line_to_audio_ms.push_back(to_audio_ms);
+            synthesis_ms.push_back(local_synthesis_ms);
         }
     }
     std::vector<double> after_wait = line_to_audio_ms;
