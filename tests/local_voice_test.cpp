@@ -14,6 +14,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -235,24 +236,27 @@ TEST(LocalVoice, KeepsTheProgramsCharacterLocale)
     EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), ctype_at_start);
 }
 
-// espeak-ng reads its data once per process: this test runs itself again in a
-// child process whose ESPEAK_DATA_PATH names an empty folder.
+// espeak-ng reads its data once per process: the checks run in a fresh
+// process (gtest's "threadsafe" death-test style starts the test program
+// anew) whose ESPEAK_DATA_PATH names an empty folder.
 TEST(LocalVoiceWithoutData, EachUseFailsWithOneLineNamingWhatIsMissing)
 {
-    if (std::getenv("TAVROAI_LOCAL_VOICE_CHILD")) {
-        const std::string data = std::getenv("ESPEAK_DATA_PATH");
-        const std::string line = "local voice failed: espeak-ng cannot start: Error processing file '" + data +
-                                 "/phontab': No such file or directory";
-        const std::string before = std::setlocale(LC_CTYPE, nullptr);
-        EXPECT_EQ(failure_of([] { local_voice_wav(request(sentence)); }), line);
-        EXPECT_EQ(failure_of([] { local_voice_wav(request(sentence)); }), line) << "the same line each time";
-        EXPECT_EQ(failure_of([] { local_voice_wav(request("")); }), line) << "before looking at the text";
-        EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
-        return;
-    }
-    voice_test::TempDir empty;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = "TAVROAI_LOCAL_VOICE_CHILD=1 ESPEAK_DATA_PATH='" + empty.path().string() + "' '" +
-                                self + "' --gtest_filter='LocalVoiceWithoutData.*' >&2";
-    EXPECT_EQ(std::system(command.c_str()), 0) << "the child's checks passed (its output is above)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                voice_test::TempDir empty;  // gone before the process ends
+                const std::string data = empty.path().string();
+                setenv("ESPEAK_DATA_PATH", data.c_str(), 1);
+                const std::string line = "local voice failed: espeak-ng cannot start: Error processing file '" +
+                                         data + "/phontab': No such file or directory";
+                const std::string before = std::setlocale(LC_CTYPE, nullptr);
+                EXPECT_EQ(failure_of([] { local_voice_wav(request(sentence)); }), line);
+                EXPECT_EQ(failure_of([] { local_voice_wav(request(sentence)); }), line) << "the same line each time";
+                EXPECT_EQ(failure_of([] { local_voice_wav(request("")); }), line) << "before looking at the text";
+                EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
+            }
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
