@@ -25,31 +25,19 @@ int main(int argc, char** argv)
     // 2. The audio output stays open for the whole run, on the speaker
     // TAVROAI_SPEAKER names if it names one.
     const Settings settings = settings_from_environment();
-    std::string speaker = settings.speaker;
+    bool asked_speaker_stands = false;
     try {
-        open_audio_output(speaker);
-    } catch (const std::exception& named_failure) {
-        // A chosen speaker another program holds: say so and play on the
-        // default one; only an output that cannot be opened at all ends the run.
-        if (speaker.empty()) {
-            diagnostic_line(std::string("tavroai: ") + named_failure.what());
-            return EXIT_FAILURE;
-        }
-        diagnostic_line(std::string("tavroai: ") + named_failure.what() + "; the default speaker is used");
-        speaker.clear();
-        try {
-            open_audio_output(speaker);
-        } catch (const std::exception& e) {
-            diagnostic_line(std::string("tavroai: ") + e.what());
-            return EXIT_FAILURE;
-        }
+        asked_speaker_stands = open_audio_output(settings.speaker);
+    } catch (const std::exception& e) {
+        diagnostic_line(std::string("tavroai: ") + e.what());
+        return EXIT_FAILURE;
     }
 
     // The toolkit, and the state the window and the workers share.
     QApplication app(argc, argv);
     SharedState state;
     state.microphone.ask(settings.microphone);
-    state.speaker.ask(speaker);
+    state.speaker.ask(asked_speaker_stands ? settings.speaker : std::string());
 
     // 3. The service clients; libcurl is set up before any thread uses it.
     // Temporary voice files left by a run that ended while writing one go.

@@ -180,8 +180,13 @@ net::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStre
 
 IdleSocket peek_idle(tcp::socket& socket)
 {
+    return peek_idle(socket.native_handle());
+}
+
+IdleSocket peek_idle(int fd)
+{
     char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0)
         return IdleSocket::has_data;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))

@@ -110,6 +110,7 @@ net::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStre
 
 // What a kept, idle socket holds, seen without reading from it.
 enum class IdleSocket { quiet, has_data, closed };
+IdleSocket peek_idle(int fd);
 IdleSocket peek_idle(net::ip::tcp::socket& socket);
 
 // One connection, plain or over TLS: at most one of the two is set.

@@ -1,6 +1,7 @@
 #include "engine/player.h"
 
 #include "engine/audio_devices.h"
+#include "engine/console.h"
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -105,7 +106,7 @@ void stop_playback()
     Mix_HaltMusic();
 }
 
-void open_audio_output(std::string_view asked_speaker)
+bool open_audio_output(std::string_view asked_speaker)
 {
     // The program stops on SIGINT and SIGTERM like any other; SDL would turn
     // them into quit events that nothing reads.
@@ -114,5 +115,14 @@ void open_audio_output(std::string_view asked_speaker)
         throw std::runtime_error(std::string("cannot open the audio output: SDL audio failed: ") + SDL_GetError());
     const std::string name = device_to_open(AudioDeviceKind::speaker, asked_speaker);
     std::lock_guard lock(output_mutex);
-    open_output_on(name);
+    try {
+        open_output_on(name);
+        return true;
+    } catch (const std::runtime_error& failure) {
+        if (name.empty())
+            throw;
+        diagnostic_line(std::string("tavroai: ") + failure.what() + "; the default speaker is used");
+    }
+    open_output_on("");
+    return false;
 }

@@ -16,8 +16,11 @@ enum class AudioFormat { mp3, wav };
 // format and channels, and a 512-frame buffer (about 12 ms) so the voice
 // does not wait long for the device once playback starts; on the speaker
 // `asked_speaker` names (audio_devices.h), the default one when it is empty
-// or names none. Throws std::runtime_error naming what failed.
-void open_audio_output(std::string_view asked_speaker = {});
+// or names none. A named speaker that cannot be opened (another program
+// holds it) is said on standard error and the default one is used: false
+// then, so the choice is not tried again at every reply. Throws
+// std::runtime_error naming what failed when no output can be opened.
+bool open_audio_output(std::string_view asked_speaker = {});
 
 class Player {
 public:

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -14,13 +13,11 @@ namespace {
 // Nothing is read from the socket here: curl reads it.
 constexpr std::size_t no_reads = 0;
 
+// Nothing was sent, so nothing is owed: any byte is a refusal or a time-out
+// notice, and the end of the stream a closed connection.
 bool alive(int fd)
 {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    // Nothing was sent, so nothing is owed: any byte is a refusal or a
-    // time-out notice, and the end of the stream a closed connection.
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return peek_idle(fd) == IdleSocket::quiet;
 }
 
 }  // namespace
