@@ -28,19 +28,26 @@ ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
     : key_(settings.chat_key), url_(settings.chat_url), model_(settings.chat_model),
       options_(options), url_refusal_(cleartext_refusal(url_, chat_url_variable)), http_(settings.ca_file)
 {
+    if (url_refusal_ || proxy_may_carry(url_))
+        return;
+    try {
+        direct_ = std::make_unique<HttpConnection>(url_, settings.ca_file);
+    } catch (const std::invalid_argument&) {
+        // An address only curl reads (no scheme, say): curl sends it and
+        // words what fails.
+    }
 }
 
 void ChatClient::preconnect()
 {
-    std::lock_guard lock(mutex_);
-    if (key_ && !url_refusal_)
-        http_.open_ahead(url_, options_.connect_timeout);
+    if (key_ && direct_)
+        direct_->preconnect(options_.connect_timeout);
 }
 
 void ChatClient::disconnect()
 {
-    std::lock_guard lock(mutex_);
-    http_.close_ahead();
+    if (direct_)
+        direct_->close();
 }
 
 void ChatClient::fail(const std::string& line) const
@@ -71,7 +78,8 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
         std::string failure;
         std::optional<std::chrono::milliseconds> wait;  // set when a retry may help
         try {
-            const HttpResponse response = http_.post(url_, headers, body, timeouts);
+            const HttpResponse response =
+                direct_ ? direct_->post(headers, body, timeouts) : http_.post(url_, headers, body, timeouts);
             // A service may quote the key: hidden before a message is cut,
             // or the cut could leave part of it.
             ChatReply reply = parse_chat_reply(response.status, hide_secret(response.reason, *key_),

@@ -1,16 +1,20 @@
 #pragma once
 // The chat-completions client: sends the history and retries what a later
 // attempt may fix (the request body and the reply are read in chat_reply.h).
-// HTTP by curl (http_client.h): it keeps the connection from turn to turn,
-// tells the failures a retry may fix, and returns any reason phrase, where
-// Beast refuses a status line holding control bytes and the turn would fail.
+// Straight to the service over a connection opened ahead of the request
+// (http_connection.h: TCP and TLS are done while the phrase is recorded, so
+// not even the first turn waits for them); through curl (http_client.h)
+// when a proxy from the environment may carry the request, as curl reads
+// proxies and the direct connection does not.
 #include "engine/chat_reply.h"
 #include "engine/history.h"
 #include "engine/http_client.h"
+#include "engine/http_connection.h"
 #include "engine/settings.h"
 #include "engine/stop_signal.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,9 +39,9 @@ public:
     std::string complete(const History& history, const StopSignal& stop);
 
     // Opens the connection of the next request in the background when that
-    // request would otherwise open its own (http_client.h: TCP only,
-    // nothing sent); nothing when no request can be made (no key, a refused
-    // address). Returns at once.
+    // request would otherwise open its own (nothing is sent but the TLS
+    // handshake); nothing when no request can be made (no key, a refused
+    // address) or when curl takes it through a proxy. Returns at once.
     void preconnect();
     // Closes a connection opened ahead and not used.
     void disconnect();
@@ -54,5 +58,6 @@ private:
     ChatClientOptions options_;
     std::optional<std::string> url_refusal_;
     std::mutex mutex_;
+    std::unique_ptr<HttpConnection> direct_;  // null: every request goes through curl
     HttpClient http_;
 };

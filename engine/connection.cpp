@@ -169,11 +169,19 @@ net::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStre
         !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
         throw OpenFailure{OpenFailure::Step::tls_server_name, net::error::invalid_argument};
     tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(host));
+    // OpenSSL checks the name itself (an address as an address), so a
+    // mismatch is a verification result that can be named, as an untrusted
+    // authority is.
+    if (!SSL_set1_host(tls.native_handle(), host.c_str()))
+        throw OpenFailure{OpenFailure::Step::tls_server_name, net::error::invalid_argument};
     ec = {};
     co_await tls.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
-    if (ec)
-        throw OpenFailure{OpenFailure::Step::tls_handshake, ec};
+    if (ec) {
+        OpenFailure failure{OpenFailure::Step::tls_handshake, ec};
+        if (const long verified = SSL_get_verify_result(tls.native_handle()); verified != X509_V_OK)
+            failure.certificate_problem = X509_verify_cert_error_string(verified);
+        throw failure;
+    }
     beast::get_lowest_layer(tls).expires_never();
     co_return tls;
 }

@@ -88,6 +88,9 @@ struct OpenFailure : std::runtime_error {
 
     Step step;
     beast::error_code error;
+    // Why the server's certificate was refused, in OpenSSL's words ("unable
+    // to get local issuer certificate"); empty when it was not.
+    std::string certificate_problem;
 };
 
 // Resolves `host`, connects to it and turns Nagle's algorithm off (a request

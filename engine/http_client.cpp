@@ -2,10 +2,8 @@
 
 #include "engine/network_text.h"
 #include "engine/platform.h"
-#include "engine/socket_ahead.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
@@ -85,39 +83,12 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
+}  // namespace
 
-struct CurlText {
-    char* text = nullptr;
-    ~CurlText() { curl_free(text); }
-};
-
-struct HostAndPort {
-    std::string host;  // an IPv6 address without its brackets
-    std::string port;
-};
-
-// As curl reads `url` (no scheme: http).
-std::optional<HostAndPort> host_and_port(const std::string& url)
+bool proxy_may_carry(std::string_view url)
 {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    CurlText host, port;
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT) != CURLUE_OK)
-        return std::nullopt;
-    std::string_view name = host.text;
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
-    return HostAndPort{std::string(name), port.text};
-}
-
-// curl takes an https request's proxy from these: with one set, the request
-// may go through it, and a connection straight to the server would not.
-bool proxy_may_apply_to_https()
-{
+    if (!starts_with_https(url))
+        return false;
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         const char* value = std::getenv(name);
         if (value && *value)
@@ -125,32 +96,6 @@ bool proxy_may_apply_to_https()
     }
     return false;
 }
-
-// Hands a connection opened ahead to curl in place of a new socket.
-struct SocketHandOver {
-    SocketAhead* ahead;
-    curl_socket_t taken = CURL_SOCKET_BAD;
-};
-
-curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address)
-{
-    auto* hand_over = static_cast<SocketHandOver*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && hand_over->taken == CURL_SOCKET_BAD) {
-        const int fd = hand_over->ahead->take(&address->addr, address->addrlen);
-        if (fd >= 0) {
-            hand_over->taken = fd;
-            return fd;
-        }
-    }
-    return ::socket(address->family, address->socktype, address->protocol);  // what curl does itself
-}
-
-int socket_options(void* user, curl_socket_t fd, curlsocktype)
-{
-    return fd == static_cast<SocketHandOver*>(user)->taken ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
-}
-
-}  // namespace
 
 void http_global_init()
 {
@@ -169,7 +114,7 @@ std::optional<std::string> HttpResponse::header(std::string_view lower_name) con
     return std::nullopt;
 }
 
-HttpClient::HttpClient(std::string ca_file) : ca_file_(std::move(ca_file)), ahead_(std::make_unique<SocketAhead>())
+HttpClient::HttpClient(std::string ca_file) : ca_file_(std::move(ca_file))
 {
     http_global_init();
     curl_ = curl_easy_init();
@@ -242,20 +187,11 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &receiver);
-    SocketHandOver hand_over{ahead_.get()};
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &hand_over);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, socket_options);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &hand_over);
 
     const CURLcode code = curl_easy_perform(curl);
     // The buffers above die with this call; curl must not keep pointers to them.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, nullptr);
-    ahead_->close();  // not taken: curl had a connection, or chose another address
-    keeps_connection_ = false;
 
     if (receiver.too_large || code == CURLE_FILESIZE_EXCEEDED)
         throw TransportError("reply too large", false);
@@ -264,21 +200,5 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
         throw TransportError(std::string(trim_blanks(message)), is_retryable(code));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &receiver.response.status);
-    keeps_connection_ = lower_ascii(receiver.response.header("connection").value_or("")).find("close") ==
-                        std::string::npos;
     return std::move(receiver.response);
 }
-
-void HttpClient::open_ahead(const std::string& url, std::chrono::milliseconds connect_timeout)
-{
-    if (keeps_connection_ || (starts_with_https(url) && proxy_may_apply_to_https()))
-        return;
-    if (const std::optional<HostAndPort> server = host_and_port(url))
-        ahead_->open(server->host, server->port, connect_timeout);
-}
-
-void HttpClient::close_ahead()
-{
-    ahead_->close();
-}
-

@@ -17,6 +17,11 @@
 // a peer that closes a TLS connection must not end the program.
 void http_global_init();
 
+// True when curl may send a request to `url` through a proxy named in the
+// environment: https with https_proxy or all_proxy set (either case). Plain
+// http never goes through one (see post()).
+bool proxy_may_carry(std::string_view url);
+
 struct HttpResponse {
     long status = 0;
     std::string reason;  // the status line's reason phrase, e.g. "Unauthorized"
@@ -35,8 +40,6 @@ struct TransportError : std::runtime_error {
     // True for failures a later attempt may not meet (connection, time-out).
     bool retryable;
 };
-
-class SocketAhead;
 
 struct HttpTimeouts {
     std::chrono::milliseconds connect_timeout{10000};
@@ -61,20 +64,7 @@ public:
     HttpResponse post(const std::string& url, const std::vector<std::string>& headers,
                       std::string_view body, HttpTimeouts timeouts);
 
-    // Opens a TCP connection to `url`'s server in the background when the
-    // next post() to it would otherwise open one (before the first, after
-    // one that left none); returns at once. Nothing is sent on it, and it
-    // goes straight to the server, so nothing is opened while curl may take
-    // the request through a proxy (one set for https; plain http goes to
-    // this computer only, never through one). post() takes it over; one it
-    // does not use is closed after it.
-    void open_ahead(const std::string& url, std::chrono::milliseconds connect_timeout);
-    // Closes a connection opened ahead and not used.
-    void close_ahead();
-
 private:
     void* curl_;  // CURL*, kept out of this header
     std::string ca_file_;
-    std::unique_ptr<SocketAhead> ahead_;
-    bool keeps_connection_ = false;  // the last answer left its connection open
 };

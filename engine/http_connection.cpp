@@ -15,8 +15,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -24,7 +26,7 @@ namespace http = boost::beast::http;
 
 struct UrlParts {
     bool tls = false;
-    std::string host;
+    std::string host;  // to connect to and verify; an IPv6 address without brackets
     std::string port;
     std::string target;       // path and query
     std::string host_header;  // host, and the port when it is not the scheme's own
@@ -48,7 +50,8 @@ UrlParts split_url(const std::string& url)
     if (scheme != "http" && scheme != "https")
         throw std::invalid_argument("not an http or https URL: " + url);
     p.tls = scheme == "https";
-    p.host = part(CURLUPART_HOST);
+    const std::string host = part(CURLUPART_HOST);  // an IPv6 address in brackets
+    p.host = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
     const std::string explicit_port = part(CURLUPART_PORT);
     p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     p.target = part(CURLUPART_PATH);
@@ -56,13 +59,13 @@ UrlParts split_url(const std::string& url)
         p.target = "/";
     if (const std::string query = part(CURLUPART_QUERY); !query.empty())
         p.target += "?" + query;
-    p.host_header = p.host + (explicit_port.empty() ? "" : ":" + explicit_port);
+    p.host_header = host + (explicit_port.empty() ? "" : ":" + explicit_port);
     if (p.host.empty())
         throw std::invalid_argument("no host in the URL: " + url);
     return p;
 }
 
-// The recognizer's failure lines read like curl's, as the chat's do.
+// Failure lines read like curl's, which the chat sends through a proxy.
 TransportError opening_error(const OpenFailure& failure, const UrlParts& url, std::chrono::milliseconds connect_timeout)
 {
     const std::string where = url.host + ":" + url.port;
@@ -82,9 +85,58 @@ TransportError opening_error(const OpenFailure& failure, const UrlParts& url, st
     case OpenFailure::Step::tls_handshake:
         if (failure.timed_out())
             return TransportError("SSL/TLS handshake with " + where + after, true);
+        if (!failure.certificate_problem.empty())
+            return TransportError("SSL certificate problem: " + failure.certificate_problem, false);
         return TransportError("SSL/TLS handshake with " + where + " failed: " + why, false);
     }
     return TransportError(why, false);
+}
+
+// Control bytes in the status line become spaces before the parser reads
+// it: Beast refuses the whole reply for one in the reason phrase, where curl
+// takes the line, so the status would be lost to the server's text. Only
+// the reason phrase can hold them in a line the parser then accepts.
+void clean_status_line(beast::flat_buffer& buffer, std::size_t line_end)
+{
+    auto* bytes = static_cast<unsigned char*>(buffer.data().data());
+    const std::size_t text_end = line_end > 0 && bytes[line_end - 1] == '\r' ? line_end - 1 : line_end;
+    for (std::size_t i = 0; i < text_end; ++i)
+        if ((bytes[i] < 0x20 && bytes[i] != '\t') || bytes[i] == 0x7f)
+            bytes[i] = ' ';
+}
+
+// Reads into `buffer` until it holds the whole status line, and cleans it.
+template <class Stream>
+net::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer, beast::error_code& ec)
+{
+    constexpr std::size_t read_size = 64 << 10;
+    for (std::size_t searched = 0;;) {
+        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (const auto end = seen.find('\n', searched); end != std::string_view::npos) {
+            clean_status_line(buffer, end);
+            co_return;
+        }
+        searched = seen.size();
+        if (buffer.size() == buffer.max_size())
+            co_return;  // the parser reports the line as too long
+        const std::size_t room = std::min(read_size, buffer.max_size() - buffer.size());
+        const std::size_t n =
+            co_await stream.async_read_some(buffer.prepare(room), net::redirect_error(net::use_awaitable, ec));
+        buffer.commit(n);
+        if (ec)
+            co_return;
+    }
+}
+
+// A reply that broke off, in curl's words; a malformed one is not retried.
+TransportError broken_reply(const beast::error_code& ec)
+{
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
+        ec == ssl::error::stream_truncated)
+        return TransportError("transfer closed with outstanding read data remaining", true);
+    if (ec.category() == http::make_error_code(http::error::bad_reason).category())
+        return TransportError("Weird server reply (" + ec.message() + ")", false);
+    return TransportError("Recv failure: " + ec.message(), true);
 }
 
 }  // namespace
@@ -189,7 +241,9 @@ struct HttpConnection::Impl {
         // The header first: an announced length over the cap ends the
         // exchange before any body is read. (The parser's own limit let a
         // body that came in one piece with its header through.)
-        co_await http::async_read_header(stream, buffer, parser, token);
+        co_await read_status_line(stream, buffer, ec);
+        if (!ec)
+            co_await http::async_read_header(stream, buffer, parser, token);
         if (!ec && parser.content_length().value_or(0) > HttpClient::max_reply_bytes)
             throw TransportError("reply too large", false);
         if (!ec && !parser.is_done())
@@ -203,7 +257,7 @@ struct HttpConnection::Impl {
         if (ec && !parser.got_some() && buffer.size() == 0)
             co_return std::nullopt;
         if (ec)
-            throw TransportError("the connection was lost during the answer: " + ec.message(), true);
+            throw broken_reply(ec);
 
         const auto& res = parser.get();
         HttpResponse out;
@@ -305,7 +359,7 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
             return std::move(*response);
         impl.connection.close();
         if (!kept)
-            throw TransportError("the server closed the connection without answering", true);
+            throw TransportError("Empty reply from server", true);
         // A kept connection had been closed by the server: a new one, unseen.
     }
 }

@@ -409,12 +409,29 @@ TEST_F(ChatClientTlsTest, TrustsAServerSignedByTheGivenAuthority)
     EXPECT_TRUE(standin.violations().empty());
 }
 
-TEST_F(ChatClientTlsTest, RefusesAServerItCannotVerify)
+// The line says why the certificate was refused, in the words curl uses for
+// the same refusal, and nothing is sent.
+TEST_F(ChatClientTlsTest, RefusesAServerItCannotVerifyAndSaysWhy)
 {
-    ChatClient client(settings(""), quick_options());
-    const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
-    expect_one_clean_line(line);
-    EXPECT_NE(line.find("SSL"), std::string::npos) << line;
+    struct Case {
+        const char* name;
+        bool given_authority;
+        const char* host;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the system store does not know the authority", false, "127.0.0.1",
+         "chat request failed: SSL certificate problem: unable to get local issuer certificate"},
+        {"the certificate is for another name", true, "localhost",
+         "chat request failed: SSL certificate problem: hostname mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s = settings(c.given_authority ? certificates.ca_file : "");
+        s.chat_url.replace(s.chat_url.find("127.0.0.1"), 9, c.host);
+        ChatClient client(s, quick_options());
+        EXPECT_EQ(failure_of([&] { client.complete(sample_history(), stop); }), c.line);
+    }
     EXPECT_EQ(standin.request_count(), 0u);
 }
 
@@ -525,6 +542,14 @@ TEST(ChatClientTrust, TrustsOnlyTheGivenFileNotTheSystemDirectory)
         ChatClient client(s, quick_options());
         StopSignal stop;
         out += "chat client: " + failure_of([&] { client.complete(sample_history(), stop); }) + "\n";
+        // curl, which carries the chat through a proxy, trusts the same file alone.
+        HttpClient through_proxies(given);
+        try {
+            through_proxies.post(standin.url(), {}, "{}", {});
+            out += "curl client: answered\n";
+        } catch (const TransportError& e) {
+            out += "curl client: " + std::string(e.what()) + "\n";
+        }
         out += "chat requests: " + std::to_string(standin.request_count() - requests_before) + "\n";
         return out;
     });
@@ -532,5 +557,6 @@ TEST(ChatClientTrust, TrustsOnlyTheGivenFileNotTheSystemDirectory)
         GTEST_SKIP() << "this system allows no private mount namespace";
     EXPECT_THAT(*seen, testing::HasSubstr("plain libcurl: No error\n")) << "the directory was not in place";
     EXPECT_THAT(*seen, testing::HasSubstr("chat client: chat request failed: SSL certificate problem"));
+    EXPECT_THAT(*seen, testing::HasSubstr("curl client: SSL certificate problem"));
     EXPECT_THAT(*seen, testing::HasSubstr("chat requests: 0\n"));
 }

@@ -598,7 +598,7 @@ TEST_F(FaultMatrix, EveryServiceInEveryFault)
         {Service::recognizer, Fault::server_error, "recognition request failed: 500 Internal Server Error"},
         {Service::recognizer, Fault::bad_body, "the reply is not the recognizer's JSON"},
         {Service::recognizer, Fault::stall, "recognition connection failed: Operation timed out"},
-        {Service::recognizer, Fault::dropped, "recognition connection failed: the connection was lost during the answer"},
+        {Service::recognizer, Fault::dropped, "recognition connection failed: transfer closed with outstanding read data remaining"},
 
         {Service::chat, Fault::refused, "Failed to connect"},
         {Service::chat, Fault::untrusted, "certificate"},

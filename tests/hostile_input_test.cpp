@@ -492,17 +492,17 @@ TEST_F(HostileHttp, ATranscriptAndAReplyStayOneHarmlessConsoleLineEach)
 }
 
 // The recognizer's reason phrase reaches standard error as one line of
-// valid UTF-8 with no control character (Beast refuses ESC there; C1
-// controls and stray bytes it lets through).
+// valid UTF-8 with no control character, C0, DEL and C1 alike, and the
+// status is still read.
 TEST(HostileRecognizerReason, IsReportedAsOneHarmlessLine)
 {
-    RawHttpServer server("HTTP/1.1 503 Busy\xC2\x9B" "2J\xC2\x85" "x\xFF\x9B\r\n"
+    RawHttpServer server("HTTP/1.1 503 Busy\x1b[1m\xC2\x9B" "2J\xC2\x85" "x\x7f\xFF\x9B\r\n"
                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
     Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()));
     testing::internal::CaptureStderr();
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "tavroai: recognition request failed: 503 Busy 2J x\xEF\xBF\xBD\xEF\xBF\xBD\n");
+    EXPECT_EQ(err, "tavroai: recognition request failed: 503 Busy [1m 2J x \xEF\xBF\xBD\xEF\xBF\xBD\n");
 }
 
 // ---- the voice service ------------------------------------------------------

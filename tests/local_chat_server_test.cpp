@@ -3,6 +3,8 @@
 // listens on plain HTTP at its own path and serves its own model, and does
 // not care which key it is given.
 #include "engine/chat_client.h"
+#include "engine/recognizer.h"
+#include "standins/fixtures.h"
 #include "engine/settings.h"
 #include "tests/loopback_socket.h"
 #include "standins/standin_process.h"
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <thread>
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -165,6 +168,52 @@ TEST_F(LocalChatServer, APlainRequestGoesStraightToItWhateverProxyIsSet)
     EXPECT_EQ(client.complete({{"user", "hello"}}, stop_), "Hello from the stand-in.");
     EXPECT_EQ(proxy.accepted(), 0u);
     EXPECT_EQ(log()["requests"].size(), 1u);
+}
+
+// A server on this computer named by its IPv6 address: the brackets belong
+// to the URL and the Host header, not to the address connected to.
+TEST(Ipv6LoopbackServer, ChatAndRecognizerReachItAtItsBracketedAddress)
+{
+    httplib::Server server;
+    std::string chat_host, recognizer_host;
+    server.Post(local_path, [&](const httplib::Request& request, httplib::Response& response) {
+        chat_host = request.get_header_value("Host");
+        response.set_content(R"({"choices":[{"message":{"role":"assistant","content":"Hello over IPv6."}}]})",
+                             "application/json");
+    });
+    server.Post("/recognize", [&](const httplib::Request& request, httplib::Response& response) {
+        recognizer_host = request.get_header_value("Host");
+        response.set_content("{\"result\":[]}\n{\"result\":[{\"alternative\":[{\"transcript\":\"good "
+                             "morning\"}],\"final\":true}],\"result_index\":0}\n",
+                             "application/json");
+    });
+    const int port = server.bind_to_any_port("::1");
+    if (port < 0)
+        GTEST_SKIP() << "this system has no IPv6 loopback";
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(1ms);
+    const std::string authority = "[::1]:" + std::to_string(port);
+
+    Settings s;
+    s.chat_key = placeholder_key;
+    s.chat_url = "http://" + authority + local_path;
+    s.chat_model = local_model;
+    s.speech_url = "http://" + authority + "/recognize";
+    s.speech_key = placeholder_key;
+    {
+        StopSignal stop;
+        ChatClient chat(s);
+        chat.preconnect();
+        EXPECT_EQ(chat.complete({{"user", "hello"}}, stop), "Hello over IPv6.");
+        Recognizer recognizer(s);
+        recognizer.preconnect();
+        EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), "good morning");
+    }  // their kept connections close: the server need not wait them out
+    server.stop();
+    serving.join();
+    EXPECT_EQ(chat_host, authority);
+    EXPECT_EQ(recognizer_host, authority);
 }
 
 }  // namespace

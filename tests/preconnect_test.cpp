@@ -51,6 +51,13 @@ const TestCertificates& certificates()
     return made;
 }
 
+// TLS is done when the server has spoken and the client answered its Finished.
+bool handshake_done(const DelayProxy& relay, std::size_t connection)
+{
+    const auto log = relay.connections();
+    return log.size() > connection && log[connection].server_bytes > 0 && log[connection].client_bytes > 0;
+}
+
 // ---- the recognizer ---------------------------------------------------------
 
 class RecognizerPreconnect : public ::testing::Test {
@@ -75,12 +82,7 @@ protected:
         return Recognizer(s, options);
     }
 
-    // TLS is done when the server has spoken and the client answered its Finished.
-    bool handshake_done(std::size_t connection) const
-    {
-        auto log = relay_->connections();
-        return log.size() > connection && log[connection].server_bytes > 0 && log[connection].client_bytes > 0;
-    }
+    bool handshake_done(std::size_t connection) const { return ::handshake_done(*relay_, connection); }
 
     std::vector<ProxyConnectionLog> connections() const { return relay_->connections(); }
 
@@ -202,7 +204,7 @@ TEST(RecognizerPreconnectBackOff, AServerThatClosesAtOnceIsOpenedAgainAtMostOnce
     EXPECT_EQ(r.transcribe(make_test_flac(16000), 16000), std::nullopt);
     EXPECT_GT(server.accepted(), ahead) << "the request opened its own at once";
     EXPECT_EQ(reports, (std::vector<std::string>{
-                           "recognition connection failed: the server closed the connection without answering"}));
+                           "recognition connection failed: Empty reply from server"}));
 }
 
 // ---- the chat service ---------------------------------------------------------
@@ -239,12 +241,7 @@ protected:
         return o;
     }
 
-    // The TCP handshake is done and not a byte has gone to the server.
-    bool opened_silently(std::size_t connection) const
-    {
-        const auto log = relay_->connections();
-        return log.size() > connection && log[connection].client_bytes == 0;
-    }
+    bool handshake_done(std::size_t connection) const { return ::handshake_done(*relay_, connection); }
 
     std::vector<ProxyConnectionLog> connections() const { return relay_->connections(); }
 
@@ -261,17 +258,16 @@ TEST_F(ChatPreconnect, OpensTheConnectionAheadWithoutAWordAndTheRequestTakesIt)
 {
     ChatClient chat(settings(), options());
     chat.preconnect();
-    ASSERT_TRUE(eventually([&] { return opened_silently(0); }));
+    ASSERT_TRUE(eventually([&] { return handshake_done(0); })) << "TCP and TLS are done before any request";
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(connections().at(0).client_bytes, 0u) << "no key, no request before there is one to make";
-    EXPECT_EQ(standin_.request_count(), 0u);
+    EXPECT_EQ(standin_.request_count(), 0u) << "no key, no request before there is one to make";
 
     EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
     EXPECT_EQ(connections().size(), 1u) << "the request went over the connection opened ahead";
     EXPECT_EQ(standin_.connection_count(), 1u);
     EXPECT_TRUE(standin_.violations().empty());
 
-    // The next turn finds curl's kept connection: nothing more is opened.
+    // The next turn finds the kept connection: nothing more is opened.
     chat.preconnect();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
@@ -282,10 +278,9 @@ TEST_F(ChatPreconnect, AnUnusedConnectionIsClosedWithoutAWord)
 {
     ChatClient chat(settings(), options());
     chat.preconnect();
-    ASSERT_TRUE(eventually([&] { return opened_silently(0); }));
+    ASSERT_TRUE(eventually([&] { return handshake_done(0); }));
     chat.disconnect();
     ASSERT_TRUE(eventually([&] { return connections().at(0).closed; }));
-    EXPECT_EQ(connections().at(0).client_bytes, 0u);
     EXPECT_EQ(standin_.request_count(), 0u);
 }
 
@@ -293,41 +288,44 @@ TEST_F(ChatPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
 {
     ChatClient chat(settings(), options());
     chat.preconnect();
-    ASSERT_TRUE(eventually([&] { return opened_silently(0); }));
+    ASSERT_TRUE(eventually([&] { return handshake_done(0); }));
     relay_->drop_all();
     ASSERT_TRUE(eventually([&] { return connections().at(0).closed; }));
     EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
     EXPECT_EQ(connections().size(), 2u) << "the request opened its own";
 }
 
-// Opened ahead only where the request itself would go straight to the
-// server: an https request may be sent through a proxy from the
-// environment, plain http to this computer never is.
-TEST_F(ChatPreconnect, OpensAheadOnlyWhereTheRequestWouldGo)
+// Opened ahead only where the request itself goes straight to the server:
+// an https request goes through a proxy from the environment (curl's, which
+// opens nothing ahead), plain http to this computer never does.
+TEST_F(ChatPreconnect, OpensAheadOnlyWhereTheRequestGoesStraightToTheServer)
 {
     struct Case {
         const char* name;
         bool tls;
         bool key;
-        const char* proxy_variable;  // set to an address nothing answers, or none
+        const char* proxy_variable;  // set to the proxy below, or none
         bool opened_ahead;
+        bool through_proxy;
     };
     const Case cases[] = {
-        {"https, no proxy", true, true, nullptr, true},
-        {"https, https_proxy set", true, true, "https_proxy", false},
-        {"https, ALL_PROXY set", true, true, "ALL_PROXY", false},
-        {"plain http to this computer, https_proxy set", false, true, "https_proxy", true},
-        {"no key: no request will be made", true, false, nullptr, false},
+        {"https, no proxy", true, true, nullptr, true, false},
+        {"https, https_proxy set", true, true, "https_proxy", false, true},
+        {"https, ALL_PROXY set", true, true, "ALL_PROXY", false, true},
+        {"plain http to this computer, https_proxy set", false, true, "https_proxy", true, false},
+        {"no key: no request will be made", true, false, nullptr, false, false},
     };
+    LoopbackServer proxy([](int) {});  // takes the connection and closes it: the request fails there
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.proxy_variable)
-            setenv(c.proxy_variable, "http://127.0.0.1:1", 1);
+            setenv(c.proxy_variable, ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
         Settings s = settings(c.tls);
         if (!c.key)
             s.chat_key.reset();
         DelayProxy& relay = c.tls ? *relay_ : *plain_relay_;
         const std::size_t before = relay.connections().size();
+        const std::size_t proxied_before = proxy.accepted();
         {
             ChatClient chat(s, options());
             chat.preconnect();
@@ -335,8 +333,16 @@ TEST_F(ChatPreconnect, OpensAheadOnlyWhereTheRequestWouldGo)
                 EXPECT_TRUE(eventually([&] { return relay.connections().size() == before + 1; }));
             else
                 std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(relay.connections().size(), before + (c.opened_ahead ? 1 : 0));
+            if (c.key && c.through_proxy) {
+                EXPECT_THROW(chat.complete(question_, stop_), std::runtime_error);
+            } else if (c.key) {
+                EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
+            }
         }
-        EXPECT_EQ(relay.connections().size(), before + (c.opened_ahead ? 1 : 0));
+        EXPECT_EQ(proxy.accepted(), proxied_before + (c.through_proxy ? 1 : 0));
+        EXPECT_EQ(relay.connections().size(), before + (c.opened_ahead ? 1 : 0))
+            << "the request went over the connection opened ahead, or through the proxy";
         if (c.proxy_variable)
             unsetenv(c.proxy_variable);
     }
