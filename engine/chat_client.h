@@ -43,7 +43,8 @@ public:
     // handshake); nothing when no request can be made (no key, a refused
     // address) or when curl takes it through a proxy. Returns at once.
     void preconnect();
-    // Closes a connection opened ahead and not used.
+    // Closes the chat's connection, kept from a reply or opened ahead (curl
+    // keeps its own, through a proxy).
     void disconnect();
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.

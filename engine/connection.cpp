@@ -178,8 +178,7 @@ net::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStre
     co_await tls.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
         OpenFailure failure{OpenFailure::Step::tls_handshake, ec};
-        if (const long verified = SSL_get_verify_result(tls.native_handle()); verified != X509_V_OK)
-            failure.certificate_problem = X509_verify_cert_error_string(verified);
+        failure.certificate_verdict = SSL_get_verify_result(tls.native_handle());
         throw failure;
     }
     beast::get_lowest_layer(tls).expires_never();
@@ -188,13 +187,8 @@ net::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStre
 
 IdleSocket peek_idle(tcp::socket& socket)
 {
-    return peek_idle(socket.native_handle());
-}
-
-IdleSocket peek_idle(int fd)
-{
     char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0)
         return IdleSocket::has_data;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))

@@ -1,10 +1,10 @@
 #pragma once
-// What the two Beast clients (the recognizer's HTTP connection and the
-// voice's WebSocket) share below their protocols: opening TCP within a
-// deadline, TLS as the settings ask, the liveness of a kept socket, and
-// running a client's coroutine from the calling thread. The read budget under
-// TLS is byte_budget_stream.h. Each client words its own failures: the
-// recognizer's lines read like curl's, the voice's like the voice's.
+// What the Beast clients (the HTTP connection of the recognizer and the
+// chat, and the voice's WebSocket) share below their protocols: opening TCP
+// within a deadline, TLS as the settings ask, the liveness of a kept socket,
+// and running a client's coroutine from the calling thread. The read budget
+// under TLS is byte_budget_stream.h. Each client words its own failures: the
+// HTTP connection's read like curl's, the voice's like the voice's.
 #include "engine/byte_budget_stream.h"
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
@@ -88,9 +88,10 @@ struct OpenFailure : std::runtime_error {
 
     Step step;
     beast::error_code error;
-    // Why the server's certificate was refused, in OpenSSL's words ("unable
-    // to get local issuer certificate"); empty when it was not.
-    std::string certificate_problem;
+    // OpenSSL's verdict on the server's certificate (X509_V_ERR_...), so a
+    // refusal can say why; 0 (X509_V_OK) when the certificate was not the
+    // problem.
+    long certificate_verdict = 0;
 };
 
 // Resolves `host`, connects to it and turns Nagle's algorithm off (a request
@@ -113,7 +114,6 @@ net::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStre
 
 // What a kept, idle socket holds, seen without reading from it.
 enum class IdleSocket { quiet, has_data, closed };
-IdleSocket peek_idle(int fd);
 IdleSocket peek_idle(net::ip::tcp::socket& socket);
 
 // One connection, plain or over TLS: at most one of the two is set.

@@ -1,10 +1,12 @@
 #pragma once
 // A thin shell around one libcurl easy handle: POST a body, get the status,
 // reason phrase, headers and body back. The handle is kept between requests
-// so the service connection stays open from one turn to the next.
+// so the service connection stays open from one turn to the next. It carries
+// the chat when a proxy from the environment may (curl reads proxies; the
+// direct connection of http_connection.h does not). The reply and failure
+// types here are shared by both.
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>

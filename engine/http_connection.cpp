@@ -52,14 +52,14 @@ UrlParts split_url(const std::string& url)
     p.tls = scheme == "https";
     const std::string host = part(CURLUPART_HOST);  // an IPv6 address in brackets
     p.host = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
-    const std::string explicit_port = part(CURLUPART_PORT);
     p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     p.target = part(CURLUPART_PATH);
     if (p.target.empty())
         p.target = "/";
     if (const std::string query = part(CURLUPART_QUERY); !query.empty())
         p.target += "?" + query;
-    p.host_header = host + (explicit_port.empty() ? "" : ":" + explicit_port);
+    // As curl: the scheme's own port is not written in the Host header.
+    p.host_header = host + (p.port == (p.tls ? "443" : "80") ? "" : ":" + p.port);
     if (p.host.empty())
         throw std::invalid_argument("no host in the URL: " + url);
     return p;
@@ -85,27 +85,40 @@ TransportError opening_error(const OpenFailure& failure, const UrlParts& url, st
     case OpenFailure::Step::tls_handshake:
         if (failure.timed_out())
             return TransportError("SSL/TLS handshake with " + where + after, true);
-        if (!failure.certificate_problem.empty())
-            return TransportError("SSL certificate problem: " + failure.certificate_problem, false);
+        if (failure.certificate_verdict == X509_V_ERR_HOSTNAME_MISMATCH ||
+            failure.certificate_verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
+            return TransportError("SSL: no alternative certificate subject name matches target host name '" +
+                                      url.host + "'",
+                                  false);
+        if (failure.certificate_verdict != X509_V_OK)
+            return TransportError(std::string("SSL certificate problem: ") +
+                                      X509_verify_cert_error_string(failure.certificate_verdict),
+                                  false);
         return TransportError("SSL/TLS handshake with " + where + " failed: " + why, false);
     }
     return TransportError(why, false);
 }
 
-// Control bytes in the status line become spaces before the parser reads
-// it: Beast refuses the whole reply for one in the reason phrase, where curl
-// takes the line, so the status would be lost to the server's text. Only
-// the reason phrase can hold them in a line the parser then accepts.
-void clean_status_line(beast::flat_buffer& buffer, std::size_t line_end)
+// Control bytes in the reason phrase become spaces before the parser reads
+// the status line: Beast refuses the whole reply for one there, where curl
+// takes the line, so the status would be lost to the server's text. The
+// version and the code are left as sent, for the parser to judge.
+void clean_reason_phrase(beast::flat_buffer& buffer, std::size_t line_end)
 {
     auto* bytes = static_cast<unsigned char*>(buffer.data().data());
-    const std::size_t text_end = line_end > 0 && bytes[line_end - 1] == '\r' ? line_end - 1 : line_end;
-    for (std::size_t i = 0; i < text_end; ++i)
+    const std::string_view line(reinterpret_cast<const char*>(bytes), line_end);
+    const std::size_t code_start = line.find(' ');
+    const std::size_t reason_start = code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
+    if (reason_start == std::string_view::npos)
+        return;
+    const std::size_t reason_end = line.ends_with('\r') ? line_end - 1 : line_end;
+    for (std::size_t i = reason_start + 1; i < reason_end; ++i)
         if ((bytes[i] < 0x20 && bytes[i] != '\t') || bytes[i] == 0x7f)
             bytes[i] = ' ';
 }
 
-// Reads into `buffer` until it holds the whole status line, and cleans it.
+// Reads into `buffer` until it holds the whole next status line, and cleans
+// its reason phrase.
 template <class Stream>
 net::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer, beast::error_code& ec)
 {
@@ -113,7 +126,7 @@ net::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer
     for (std::size_t searched = 0;;) {
         const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (const auto end = seen.find('\n', searched); end != std::string_view::npos) {
-            clean_status_line(buffer, end);
+            clean_reason_phrase(buffer, end);
             co_return;
         }
         searched = seen.size();
@@ -128,15 +141,24 @@ net::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer
     }
 }
 
-// A reply that broke off, in curl's words; a malformed one is not retried.
-TransportError broken_reply(const beast::error_code& ec)
+// A reply that broke off, in curl's words. A malformed status line or
+// header is not retried; a body that breaks off, however, may come whole
+// next time.
+TransportError broken_reply(const beast::error_code& ec, bool header_read)
 {
     if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
         ec == ssl::error::stream_truncated)
         return TransportError("transfer closed with outstanding read data remaining", true);
-    if (ec.category() == http::make_error_code(http::error::bad_reason).category())
+    if (!header_read && ec.category() == http::make_error_code(http::error::bad_reason).category())
         return TransportError("Weird server reply (" + ec.message() + ")", false);
     return TransportError("Recv failure: " + ec.message(), true);
+}
+
+// 100 Continue, 103 Early Hints: answers before the answer, which curl
+// passes over.
+bool is_interim(unsigned status)
+{
+    return status >= 100 && status < 200 && status != 101;
 }
 
 }  // namespace
@@ -150,6 +172,7 @@ struct HttpConnection::Impl {
     bool opening_failed = false;  // the last opening ahead failed; post() resets
     int opened = 0;
     bool answered = false;  // the open connection has carried an answer
+    std::string unanswered;  // why the last exchange got no answer, in curl's words
     BackgroundOpening opening;  // last: ends before the members it writes
 
     ~Impl()
@@ -227,12 +250,13 @@ struct HttpConnection::Impl {
         co_await http::async_write(stream, req, token);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
-        if (ec)
+        if (ec) {
+            unanswered = "Send failure: " + ec.message();
             co_return std::nullopt;
+        }
+        unanswered = "Empty reply from server";
 
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(HttpClient::max_reply_bytes);
-        parser.header_limit(static_cast<std::uint32_t>(HttpClient::max_reply_bytes));
+        std::optional<http::response_parser<http::string_body>> parser;
         // Room for all a reply may read, taken at once and never more: a
         // buffer that doubled on its way to the cap would hold its bytes
         // twice while copying. Pages not written to cost no memory.
@@ -240,26 +264,34 @@ struct HttpConnection::Impl {
         buffer.reserve(max_reply_read_bytes);
         // The header first: an announced length over the cap ends the
         // exchange before any body is read. (The parser's own limit let a
-        // body that came in one piece with its header through.)
-        co_await read_status_line(stream, buffer, ec);
-        if (!ec)
-            co_await http::async_read_header(stream, buffer, parser, token);
-        if (!ec && parser.content_length().value_or(0) > HttpClient::max_reply_bytes)
+        // body that came in one piece with its header through.) Interim
+        // answers are read past; the byte budget bounds how many.
+        bool heard = false;  // an interim answer came: the request was taken
+        do {
+            heard = heard || parser.has_value();
+            parser.emplace();
+            parser->body_limit(HttpClient::max_reply_bytes);
+            parser->header_limit(static_cast<std::uint32_t>(HttpClient::max_reply_bytes));
+            co_await read_status_line(stream, buffer, ec);
+            if (!ec)
+                co_await http::async_read_header(stream, buffer, *parser, token);
+        } while (!ec && is_interim(parser->get().result_int()));
+        if (!ec && parser->content_length().value_or(0) > HttpClient::max_reply_bytes)
             throw TransportError("reply too large", false);
-        if (!ec && !parser.is_done())
-            co_await http::async_read(stream, buffer, parser, token);
+        if (!ec && !parser->is_done())
+            co_await http::async_read(stream, buffer, *parser, token);
         beast::get_lowest_layer(stream).expires_never();
         if (ec == http::error::body_limit || ec == http::error::header_limit || ec == ByteBudgetError::spent ||
-            ec == http::error::buffer_overflow || parser.get().body().size() > HttpClient::max_reply_bytes)
+            ec == http::error::buffer_overflow || parser->get().body().size() > HttpClient::max_reply_bytes)
             throw TransportError("reply too large", false);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
-        if (ec && !parser.got_some() && buffer.size() == 0)
+        if (ec && !heard && !parser->got_some() && buffer.size() == 0)
             co_return std::nullopt;
         if (ec)
-            throw broken_reply(ec);
+            throw broken_reply(ec, parser->is_header_done());
 
-        const auto& res = parser.get();
+        const auto& res = parser->get();
         HttpResponse out;
         out.status = res.result_int();
         const auto reason = res.reason();
@@ -359,7 +391,7 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
             return std::move(*response);
         impl.connection.close();
         if (!kept)
-            throw TransportError("Empty reply from server", true);
+            throw TransportError(impl.unanswered, true);
         // A kept connection had been closed by the server: a new one, unseen.
     }
 }

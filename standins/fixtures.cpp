@@ -47,12 +47,12 @@ std::vector<unsigned char> make_test_flac(int sample_rate_hz, int duration_ms)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TestCertificates make_test_certificates(const fs::path& dir)
+TestCertificates make_test_certificates(const fs::path& dir, const std::string& subject_alt_name)
 {
     const fs::path ca_key = dir / "ca.key", ca_pem = dir / "ca.pem";
     const fs::path key = dir / "server.key", csr = dir / "server.csr", pem = dir / "server.pem";
     const fs::path extensions = dir / "server.ext";
-    std::ofstream(extensions) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    std::ofstream(extensions) << "subjectAltName=" << subject_alt_name << "\nbasicConstraints=CA:FALSE\n";
     const std::string new_key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     run("openssl req -x509" + new_key + " -keyout " + quoted(ca_key) + " -out " + quoted(ca_pem) +
         " -days 2 -subj '/CN=TavroAI test authority'"

@@ -17,9 +17,11 @@ std::vector<unsigned char> make_test_flac(int sample_rate_hz, int duration_ms = 
 
 struct TestCertificates {
     std::string ca_file;  // the authority that signed the server certificate
-    TlsFiles server;      // for 127.0.0.1
+    TlsFiles server;      // for 127.0.0.1 unless asked otherwise
 };
-// Made with the `openssl` command in `dir`. Throws std::runtime_error.
-TestCertificates make_test_certificates(const std::filesystem::path& dir);
+// Made with the `openssl` command in `dir`; the server certificate names
+// `subject_alt_name` (openssl's form). Throws std::runtime_error.
+TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                        const std::string& subject_alt_name = "IP:127.0.0.1");
 
 }  // namespace standin

@@ -166,7 +166,7 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
             recognizer_connections_at_phrase_end = recognizer_relay().connections().size();
             const auto chat_connections = chat_relay().connections();
             chat_connections_at_request = chat_connections.size();
-            // TLS is done when the server has spoken and the client answered its Finished.
+            // Both sides have spoken: TLS was begun, where a bare TCP opening sends nothing.
             chat_handshake_done_before_request = !chat_connections.empty() &&
                                                  chat_connections[0].server_bytes > 0 &&
                                                  chat_connections[0].client_bytes > 0;

@@ -381,6 +381,12 @@ TEST_F(ChatClientTest, AKeyQuotedByTheServiceIsHidden)
 
 // ---- TLS ---------------------------------------------------------------
 
+// `url` with its 127.0.0.1 replaced by `host`.
+std::string with_host(std::string url, const std::string& host)
+{
+    return url.replace(url.find("127.0.0.1"), 9, host);
+}
+
 class ChatClientTlsTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -409,29 +415,38 @@ TEST_F(ChatClientTlsTest, TrustsAServerSignedByTheGivenAuthority)
     EXPECT_TRUE(standin.violations().empty());
 }
 
-// The line says why the certificate was refused, in the words curl uses for
-// the same refusal, and nothing is sent.
+// The line says why the certificate was refused, in curl's words (curl
+// carries the chat through a proxy), and nothing is sent.
 TEST_F(ChatClientTlsTest, RefusesAServerItCannotVerifyAndSaysWhy)
 {
+    // Another server, whose certificate names a host but not its address.
+    TempDir named_dir;
+    const TestCertificates named = make_test_certificates(named_dir.path(), "DNS:localhost");
+    ChatStandin named_standin{test_key, named.server};
+    named_standin.start();
     struct Case {
         const char* name;
-        bool given_authority;
-        const char* host;
+        std::string url;
+        std::string ca_file;
         const char* line;
     };
     const Case cases[] = {
-        {"the system store does not know the authority", false, "127.0.0.1",
+        {"the system store does not know the authority", standin.url(), "",
          "chat request failed: SSL certificate problem: unable to get local issuer certificate"},
-        {"the certificate is for another name", true, "localhost",
-         "chat request failed: SSL certificate problem: hostname mismatch"},
+        {"the certificate is for another name", with_host(standin.url(), "localhost"), certificates.ca_file,
+         "chat request failed: SSL: no alternative certificate subject name matches target host name 'localhost'"},
+        {"the certificate is for a name, not the address", named_standin.url(), named.ca_file,
+         "chat request failed: SSL: no alternative certificate subject name matches target host name "
+         "'127.0.0.1'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Settings s = settings(c.given_authority ? certificates.ca_file : "");
-        s.chat_url.replace(s.chat_url.find("127.0.0.1"), 9, c.host);
+        Settings s = settings(c.ca_file);
+        s.chat_url = c.url;
         ChatClient client(s, quick_options());
         EXPECT_EQ(failure_of([&] { client.complete(sample_history(), stop); }), c.line);
     }
+    EXPECT_EQ(named_standin.request_count(), 0u);
     EXPECT_EQ(standin.request_count(), 0u);
 }
 

@@ -369,6 +369,8 @@ TEST(HostileEndlessReply, IsCutAtTheReadCapWithinASecondAndLittleMemory)
         {"a chunk extension without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x"},
         {"trailers without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X: y\r\n"},
         {"a header line without end", "HTTP/1.1 200 OK\r\nX: ", "y"},
+        {"a status line without end", "HTTP/1.1 200 OK", "y"},
+        {"interim answers without end", "", "HTTP/1.1 100 Continue\r\n\r\n"},
     };
     // Over TLS the count is of what arrives before decryption: the same cut.
     TempDir dir;
@@ -402,6 +404,43 @@ TEST(HostileReasonPhrase, IsPrintedAsOneLineOfValidText)
     StopSignal stop;
     EXPECT_EQ(failure_of([&] { chat.complete(one_question(), stop); }),
               "chat request failed: 401 Go  [2J\xEF\xBF\xBD( \xEF\xBF\xBD away");
+}
+
+// Interim answers before the answer are passed over, as curl passes them;
+// a status line broken where no reason phrase can excuse it is a weird
+// reply, not retried.
+TEST(HostileStatusLines, InterimAnswersArePassedOverAndABrokenLineIsNamed)
+{
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 62\r\n\r\n"
+                               R"({"choices":[{"message":{"role":"assistant","content":"Hi."}}]})";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string outcome;  // the reply, or the console line
+    };
+    const Case cases[] = {
+        {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + answer, "Hi."},
+        {"103 Early Hints and 100 Continue first",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + answer,
+         "Hi."},
+        {"an interim answer, then nothing", "HTTP/1.1 100 Continue\r\n\r\n",
+         "chat request failed: transfer closed with outstanding read data remaining"},
+        {"a control byte between version and status", "HTTP/1.1\x01" "200 OK\r\nContent-Length: 0\r\n\r\n",
+         "chat request failed: Weird server reply (bad version)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server(c.reply);
+        ChatClient chat(settings_for(server.url(), "http://127.0.0.1:1/"), chat_options());
+        StopSignal stop;
+        std::string outcome;
+        try {
+            outcome = chat.complete(one_question(), stop);
+        } catch (const std::runtime_error& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
 }
 
 // A reply of a megabyte and one holding NUL characters go through a whole

@@ -164,10 +164,16 @@ TEST_F(LocalChatServer, APlainRequestGoesStraightToItWhateverProxyIsSet)
         environment_.set(variable, proxy_url);
     environment_.set("no_proxy", std::nullopt);
     environment_.set("NO_PROXY", std::nullopt);
-    ChatClient client(settings_with(placeholder_key, url(local_path), local_model));
-    EXPECT_EQ(client.complete({{"user", "hello"}}, stop_), "Hello from the stand-in.");
+    // With a scheme the program's own connection sends it; without one,
+    // curl, which takes the address for http://.
+    const std::string addresses[] = {url(local_path), url(local_path).substr(std::string("http://").size())};
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        ChatClient client(settings_with(placeholder_key, address, local_model));
+        EXPECT_EQ(client.complete({{"user", "hello"}}, stop_), "Hello from the stand-in.");
+    }
     EXPECT_EQ(proxy.accepted(), 0u);
-    EXPECT_EQ(log()["requests"].size(), 1u);
+    EXPECT_EQ(log()["requests"].size(), std::size(addresses));
 }
 
 // A server on this computer named by its IPv6 address: the brackets belong
