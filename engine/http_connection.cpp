@@ -141,21 +141,35 @@ net::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer
     }
 }
 
-// A reply that broke off, in curl's words. A malformed status line or
-// header is not retried; a body that breaks off, however, may come whole
-// next time.
+bool broke_off(const beast::error_code& ec)
+{
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
+           ec == ssl::error::stream_truncated;
+}
+
+// A reply that broke off or could not be read, in curl's words. A malformed
+// status line or header is not retried; a body that breaks off, however,
+// may come whole next time.
 TransportError broken_reply(const beast::error_code& ec, bool header_read)
 {
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
-        ec == ssl::error::stream_truncated)
+    if (broke_off(ec))
         return TransportError("transfer closed with outstanding read data remaining", true);
-    if (!header_read && ec.category() == http::make_error_code(http::error::bad_reason).category())
+    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
+        return TransportError("Illegal or missing hexadecimal sequence in chunked-encoding", true);
+    if (!header_read && ec.category() == http::make_error_code(http::error::bad_reason).category()) {
+        if (ec == http::error::bad_version)
+            return TransportError("Unsupported HTTP version in response", false);
+        if (ec == http::error::bad_status)
+            return TransportError("Unsupported response code in HTTP response", false);
+        if (ec == http::error::bad_field)
+            return TransportError("Header without colon", false);
         return TransportError("Weird server reply (" + ec.message() + ")", false);
+    }
     return TransportError("Recv failure: " + ec.message(), true);
 }
 
 // 100 Continue, 103 Early Hints: answers before the answer, which curl
-// passes over.
+// passes over. 101 ends the exchange: see exchange().
 bool is_interim(unsigned status)
 {
     return status >= 100 && status < 200 && status != 101;
@@ -286,10 +300,22 @@ struct HttpConnection::Impl {
             throw TransportError("reply too large", false);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
-        if (ec && !heard && !parser->got_some() && buffer.size() == 0)
-            co_return std::nullopt;
+        if (ec && !parser->got_some() && buffer.size() == 0) {
+            // Closed before any answer: a kept connection the server had
+            // dropped, sent again unseen; after an interim answer the
+            // request was taken, and is not.
+            if (!heard)
+                co_return std::nullopt;
+            if (broke_off(ec))
+                throw TransportError(unanswered, true);
+        }
         if (ec)
             throw broken_reply(ec, parser->is_header_done());
+        // 101: the connection no longer speaks HTTP, and no upgrade was
+        // asked for. Left open, the next request (key and all) would be
+        // written into whatever it now carries.
+        if (parser->get().result_int() == 101)
+            throw TransportError(unanswered, true);
 
         const auto& res = parser->get();
         HttpResponse out;

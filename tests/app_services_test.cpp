@@ -153,7 +153,7 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
 {
     std::size_t recognizer_connections_at_phrase_end = 0;
     std::size_t chat_connections_at_request = 0, chat_requests_before = 0;
-    bool chat_handshake_done_before_request = false;
+    bool chat_tls_begun_before_request = false;
     bool voice_upgraded_before_speaking = false, voice_silent_before_speaking = false;
     std::vector<std::string> lines;
     {
@@ -167,7 +167,7 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
             const auto chat_connections = chat_relay().connections();
             chat_connections_at_request = chat_connections.size();
             // Both sides have spoken: TLS was begun, where a bare TCP opening sends nothing.
-            chat_handshake_done_before_request = !chat_connections.empty() &&
+            chat_tls_begun_before_request = !chat_connections.empty() &&
                                                  chat_connections[0].server_bytes > 0 &&
                                                  chat_connections[0].client_bytes > 0;
             chat_requests_before = chat.request_count();
@@ -197,7 +197,7 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
         << "the recognizer's connection opened while the phrase was recorded";
     EXPECT_EQ(recognizer_connections_at_phrase_end, 1u);
     EXPECT_EQ(chat_connections_at_request, 1u) << "the chat's connection opened while the phrase was recorded";
-    EXPECT_TRUE(chat_handshake_done_before_request) << "TCP and TLS were done before the request";
+    EXPECT_TRUE(chat_tls_begun_before_request) << "TLS was begun before the request, not only TCP";
     EXPECT_EQ(chat_requests_before, 0u) << "nothing, the key least of all, is sent before the request";
     EXPECT_EQ(chat_relay().connections().size(), 1u) << "the request went over that connection";
     EXPECT_TRUE(voice_upgraded_before_speaking) << "the voice connection opened while the chat request was out";

@@ -407,8 +407,9 @@ TEST(HostileReasonPhrase, IsPrintedAsOneLineOfValidText)
 }
 
 // Interim answers before the answer are passed over, as curl passes them;
-// a status line broken where no reason phrase can excuse it is a weird
-// reply, not retried.
+// an unasked 101 ends the exchange, and its connection with it; a status
+// line or header broken where no reason phrase can excuse it is named as
+// curl names it.
 TEST(HostileStatusLines, InterimAnswersArePassedOverAndABrokenLineIsNamed)
 {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 62\r\n\r\n"
@@ -424,9 +425,17 @@ TEST(HostileStatusLines, InterimAnswersArePassedOverAndABrokenLineIsNamed)
          "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + answer,
          "Hi."},
         {"an interim answer, then nothing", "HTTP/1.1 100 Continue\r\n\r\n",
-         "chat request failed: transfer closed with outstanding read data remaining"},
+         "chat request failed: Empty reply from server"},
+        {"an upgrade nobody asked for", "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n",
+         "chat request failed: Empty reply from server"},
         {"a control byte between version and status", "HTTP/1.1\x01" "200 OK\r\nContent-Length: 0\r\n\r\n",
-         "chat request failed: Weird server reply (bad version)"},
+         "chat request failed: Unsupported HTTP version in response"},
+        {"a status that is not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
+         "chat request failed: Unsupported response code in HTTP response"},
+        {"a header line without a colon", "HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 0\r\n\r\n",
+         "chat request failed: Header without colon"},
+        {"a chunk size that is not hexadecimal", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "chat request failed: Illegal or missing hexadecimal sequence in chunked-encoding"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

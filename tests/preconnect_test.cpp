@@ -19,6 +19,7 @@
 
 #include <poll.h>
 
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -55,7 +56,7 @@ const TestCertificates& certificates()
 }
 
 // Both sides have spoken: TLS was begun, where a bare TCP opening sends nothing.
-bool handshake_done(const DelayProxy& relay, std::size_t connection)
+bool tls_begun(const DelayProxy& relay, std::size_t connection)
 {
     const auto log = relay.connections();
     return log.size() > connection && log[connection].server_bytes > 0 && log[connection].client_bytes > 0;
@@ -85,7 +86,7 @@ protected:
         return Recognizer(s, options);
     }
 
-    bool handshake_done(std::size_t connection) const { return ::handshake_done(*relay_, connection); }
+    bool tls_begun(std::size_t connection) const { return ::tls_begun(*relay_, connection); }
 
     std::vector<ProxyConnectionLog> connections() const { return relay_->connections(); }
 
@@ -99,7 +100,7 @@ TEST_F(RecognizerPreconnect, OpensTheConnectionBeforeTheRequestAndSendsItThere)
 {
     Recognizer r = recognizer();
     r.preconnect();
-    ASSERT_TRUE(eventually([&] { return handshake_done(0); })) << "TCP and TLS are done before any request";
+    ASSERT_TRUE(eventually([&] { return tls_begun(0); })) << "TLS is begun before any request, not only TCP";
     EXPECT_EQ(standin_.request_count(), 0u) << "nothing is sent before the phrase is ready";
 
     EXPECT_EQ(r.transcribe(phrase_, 16000), "good morning");
@@ -126,7 +127,7 @@ TEST_F(RecognizerPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
         const std::size_t before = connections().size();
         if (c.opened_ahead) {
             r.preconnect();
-            ASSERT_TRUE(eventually([&] { return handshake_done(before); }));
+            ASSERT_TRUE(eventually([&] { return tls_begun(before); }));
         } else {
             ASSERT_EQ(r.transcribe(phrase_, 16000), "good morning");
         }
@@ -240,13 +241,19 @@ private:
             std::lock_guard lock(mutex_);
             targets_.push_back(target);
         }
+        const std::string port_text = target.substr(target.rfind(':') + 1);
+        std::uint16_t port = 0;
+        if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port).ec != std::errc{})
+            return;
+        const std::string early = head.substr(head.find("\r\n\r\n") + 4);  // sent before our answer
         const int upstream = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
+        address.sin_port = htons(port);
         const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
         if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(upstream, early.data(), early.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(early.size()) &&
             send(client, established.data(), established.size(), MSG_NOSIGNAL) > 0) {
             pollfd ends[] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
             for (bool open = true; open && poll(ends, 2, -1) > 0;) {
@@ -298,7 +305,7 @@ protected:
         return o;
     }
 
-    bool handshake_done(std::size_t connection) const { return ::handshake_done(*relay_, connection); }
+    bool tls_begun(std::size_t connection) const { return ::tls_begun(*relay_, connection); }
 
     std::vector<ProxyConnectionLog> connections() const { return relay_->connections(); }
 
@@ -315,7 +322,7 @@ TEST_F(ChatPreconnect, OpensTheConnectionAheadWithoutAWordAndTheRequestTakesIt)
 {
     ChatClient chat(settings(), options());
     chat.preconnect();
-    ASSERT_TRUE(eventually([&] { return handshake_done(0); })) << "TCP and TLS are done before any request";
+    ASSERT_TRUE(eventually([&] { return tls_begun(0); })) << "TLS is begun before any request, not only TCP";
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(standin_.request_count(), 0u) << "no key, no request before there is one to make";
 
@@ -335,7 +342,7 @@ TEST_F(ChatPreconnect, AnUnusedConnectionIsClosedWithoutAWord)
 {
     ChatClient chat(settings(), options());
     chat.preconnect();
-    ASSERT_TRUE(eventually([&] { return handshake_done(0); }));
+    ASSERT_TRUE(eventually([&] { return tls_begun(0); }));
     chat.disconnect();
     ASSERT_TRUE(eventually([&] { return connections().at(0).closed; }));
     EXPECT_EQ(standin_.request_count(), 0u);
@@ -345,7 +352,7 @@ TEST_F(ChatPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
 {
     ChatClient chat(settings(), options());
     chat.preconnect();
-    ASSERT_TRUE(eventually([&] { return handshake_done(0); }));
+    ASSERT_TRUE(eventually([&] { return tls_begun(0); }));
     relay_->drop_all();
     ASSERT_TRUE(eventually([&] { return connections().at(0).closed; }));
     EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
