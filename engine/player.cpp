@@ -101,9 +101,13 @@ void Player::release()
 void stop_playback()
 {
     // SDL_mixer takes the audio device's lock itself, so this is safe
-    // against the worker's polling and unloading.
-    std::lock_guard lock(output_mutex);
-    Mix_HaltMusic();
+    // against the worker's polling and unloading. While the output is held,
+    // a speaker is being opened (a device may take long to answer) and the
+    // player has let go of its music: nothing plays to halt, and STOP must
+    // not wait for the device.
+    std::unique_lock lock(output_mutex, std::try_to_lock);
+    if (lock.owns_lock())
+        Mix_HaltMusic();
 }
 
 bool open_audio_output(std::string_view asked_speaker)

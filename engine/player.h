@@ -57,4 +57,5 @@ private:
 
 // Silences the voice at once, from any thread (STOP and BACK call it on
 // the UI thread while the worker polls the player); nothing playing: no-op.
+// Never waits for a speaker being opened.
 void stop_playback();

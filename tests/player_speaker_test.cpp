@@ -4,16 +4,22 @@
 #include "engine/player.h"
 #include "standins/temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -152,6 +158,42 @@ TEST_F(SpeakerTest, ASpeakerThatCannotBeOpenedFailsThatReplyAndTheNextTriesAgain
     EXPECT_THROW(player_.play_once(tone_wav(100), "a tone", AudioFormat::wav), std::runtime_error);
     EXPECT_EQ(use_speaker("output", "1.raw"), std::make_pair(true, std::string()));
     EXPECT_NO_THROW(player_.play_once(tone_wav(100), "a tone", AudioFormat::wav));
+}
+
+// A STOP while a newly chosen speaker is still being opened (a device slow
+// to answer) does not wait for it: the player has let go of its music, so
+// there is nothing to halt.
+TEST_F(SpeakerTest, StopDoesNotWaitForASpeakerStillOpening)
+{
+    ASSERT_NO_THROW(open_audio_output());
+    // The disk driver's file as a FIFO: opening it waits until a reader comes.
+    const fs::path fifo = output_to("slow-speaker.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> opened{false};
+    std::thread opening([&] {
+        player_.use_speaker("output");
+        opened = true;
+    });
+    std::this_thread::sleep_for(200ms);  // time to reach the device's opening
+    auto stopping = std::async(std::launch::async, [] { stop_playback(); });
+    const bool stopped = stopping.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "STOP waited for the speaker";
+    EXPECT_FALSE(opened) << "the speaker was still opening when STOP came";
+
+    // Let the opening finish: read what the driver writes until it closes.
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        char sink[4096];
+        while (fd >= 0 && read(fd, sink, sizeof sink) > 0) {
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+    opening.join();
+    stopping.wait();
+    output_to("after.raw");
+    player_.use_speaker("");  // closes the FIFO's output, which ends the reader
+    reader.join();
 }
 
 }  // namespace
