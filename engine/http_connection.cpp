@@ -6,8 +6,7 @@
 
 #include "engine/connection.h"
 #include "engine/network_text.h"
-
-#include <curl/curl.h>
+#include "engine/url_reading.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,34 +33,21 @@ struct UrlParts {
 
 UrlParts split_url(const std::string& url)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    const std::optional<UrlReading> reading = read_url(url, UrlLeniency::strict);
+    if (!reading)
         throw std::invalid_argument("not a usable URL: " + url);
-    auto part = [&](CURLUPart which, unsigned flags = 0) -> std::string {
-        char* value = nullptr;
-        if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || !value)
-            return {};
-        std::string out = value;
-        curl_free(value);
-        return out;
-    };
-    UrlParts p;
-    const std::string scheme = part(CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https")
+    if (reading->scheme != "http" && reading->scheme != "https")
         throw std::invalid_argument("not an http or https URL: " + url);
-    p.tls = scheme == "https";
-    const std::string host = part(CURLUPART_HOST);  // an IPv6 address in brackets
+    UrlParts p;
+    p.tls = reading->scheme == "https";
+    const std::string& host = reading->host;  // an IPv6 address in brackets
     p.host = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
-    p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    p.target = part(CURLUPART_PATH);
-    if (p.target.empty())
-        p.target = "/";
-    if (const std::string query = part(CURLUPART_QUERY); !query.empty())
-        p.target += "?" + query;
+    p.port = reading->port;
+    p.target = reading->path.empty() ? "/" : reading->path;
+    if (!reading->query.empty())
+        p.target += "?" + reading->query;
     // As curl: the scheme's own port is not written in the Host header.
     p.host_header = host + (p.port == (p.tls ? "443" : "80") ? "" : ":" + p.port);
-    if (p.host.empty())
-        throw std::invalid_argument("no host in the URL: " + url);
     return p;
 }
 

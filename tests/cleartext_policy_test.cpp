@@ -3,6 +3,7 @@
 // clear because of one missing letter in a setting.
 #include "engine/chat_client.h"
 #include "engine/cleartext_policy.h"
+#include "engine/url_reading.h"
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
 #include "tests/failure_of.h"
@@ -113,6 +114,42 @@ TEST(CleartextPolicy, TheRefusalNamesTheSettingTheHostAndTheSecureScheme)
     EXPECT_THAT(cleartext_refusal("ws://speech.example/v1", "TAVROAI_TTS_URL").value_or(""),
                 testing::AllOf(testing::StartsWith("TAVROAI_TTS_URL is refused: speech.example is not this computer"),
                                testing::EndsWith("use wss://")));
+}
+
+// Reading an address: strictly, as the program's own HTTP connection needs
+// it, or as curl sends it, which the cleartext judgement follows.
+TEST(UrlReading, StrictlyOrAsCurlSendsIt)
+{
+    struct Case {
+        const char* url;
+        UrlLeniency leniency;
+        std::optional<UrlReading> reading;
+    };
+    const Case cases[] = {
+        {"https://api.example.com/openai/v1/chat?a=1&b=2", UrlLeniency::strict,
+         UrlReading{"https", "api.example.com", "443", "/openai/v1/chat", "a=1&b=2"}},
+        {"HTTP://[::1]:8080/v1", UrlLeniency::strict, UrlReading{"http", "[::1]", "8080", "/v1", ""}},
+        {"https://example.com", UrlLeniency::strict, UrlReading{"https", "example.com", "443", "/", ""}},
+        {"127.0.0.1:9000/v1/chat", UrlLeniency::strict, std::nullopt},
+        {"127.0.0.1:9000/v1/chat", UrlLeniency::as_sent, UrlReading{"http", "127.0.0.1", "9000", "/v1/chat", ""}},
+        {"wss://speech.example.com/v1?t=x", UrlLeniency::as_sent,
+         UrlReading{"wss", "speech.example.com", "", "/v1", "t=x"}},
+        {"https://", UrlLeniency::as_sent, std::nullopt},
+        {"https://:443/v1", UrlLeniency::strict, std::nullopt},
+        {"", UrlLeniency::as_sent, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::optional<UrlReading> reading = read_url(c.url, c.leniency);
+        ASSERT_EQ(reading.has_value(), c.reading.has_value());
+        if (!reading)
+            continue;
+        EXPECT_EQ(reading->scheme, c.reading->scheme);
+        EXPECT_EQ(reading->host, c.reading->host);
+        EXPECT_EQ(reading->port, c.reading->port);
+        EXPECT_EQ(reading->path, c.reading->path);
+        EXPECT_EQ(reading->query, c.reading->query);
+    }
 }
 
 TEST(CleartextPolicy, AddressesWithoutASchemeOrUnreadableOnes)
