@@ -114,8 +114,9 @@ TEST_F(SpeakerTest, TheOutputMovesOnlyWhenAnotherSpeakerIsAsked)
 
     // The listed speaker by a piece of its name: opened there for the next reply, which plays on it.
     EXPECT_EQ(use_speaker("OUTPUT", "2.raw"), std::make_pair(true, std::string()));
+    // The disk driver runs without delay here: the tone may be over before
+    // anyone looks, so what shows it played is the sound in the file.
     player_.play_once(tone_wav(2205), "a tone", AudioFormat::wav);
-    ASSERT_TRUE(player_.playing());
     for (int poll = 0; poll < 100 && player_.playing(); ++poll)
         std::this_thread::sleep_for(10ms);
     player_.unload();
