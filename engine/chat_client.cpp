@@ -26,16 +26,20 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& respons
 
 ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
     : key_(settings.chat_key), url_(settings.chat_url), model_(settings.chat_model),
-      options_(options), url_refusal_(cleartext_refusal(url_, chat_url_variable)), http_(settings.ca_file)
+      options_(options), url_refusal_(cleartext_refusal(url_, chat_url_variable))
 {
-    if (url_refusal_ || proxy_may_carry(url_))
-        return;
-    try {
-        direct_ = std::make_unique<HttpConnection>(url_, settings.ca_file);
-    } catch (const std::invalid_argument&) {
-        // An address only curl reads (no scheme, say): curl sends it and
-        // words what fails.
+    if (url_refusal_)
+        return;  // nothing is ever sent
+    if (!proxy_may_carry(url_)) {
+        try {
+            direct_ = std::make_unique<HttpConnection>(url_, settings.ca_file);
+            return;
+        } catch (const std::invalid_argument&) {
+            // An address only curl reads (no scheme, say): curl sends it and
+            // words what fails.
+        }
     }
+    through_curl_ = std::make_unique<HttpClient>(settings.ca_file);
 }
 
 void ChatClient::preconnect()
@@ -79,7 +83,7 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
         std::optional<std::chrono::milliseconds> wait;  // set when a retry may help
         try {
             const HttpResponse response =
-                direct_ ? direct_->post(headers, body, timeouts) : http_.post(url_, headers, body, timeouts);
+                direct_ ? direct_->post(headers, body, timeouts) : through_curl_->post(url_, headers, body, timeouts);
             // A service may quote the key: hidden before a message is cut,
             // or the cut could leave part of it.
             ChatReply reply = parse_chat_reply(response.status, hide_secret(response.reason, *key_),

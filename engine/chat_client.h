@@ -59,6 +59,8 @@ private:
     ChatClientOptions options_;
     std::optional<std::string> url_refusal_;
     std::mutex mutex_;
-    std::unique_ptr<HttpConnection> direct_;  // null: every request goes through curl
-    HttpClient http_;
+    // The one transport: straight to the service, or through curl. Neither
+    // for a refused address.
+    std::unique_ptr<HttpConnection> direct_;
+    std::unique_ptr<HttpClient> through_curl_;
 };

@@ -127,6 +127,15 @@ net::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer
     }
 }
 
+constexpr const char* empty_reply = "Empty reply from server";
+
+// The connection was found closed, or could not be written to, before any
+// byte of an answer came: on a kept connection the server had dropped, the
+// request goes again on a new one, unseen.
+struct NoAnswer : TransportError {
+    explicit NoAnswer(const std::string& message) : TransportError(message, true) {}
+};
+
 bool broke_off(const beast::error_code& ec)
 {
     return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
@@ -172,7 +181,6 @@ struct HttpConnection::Impl {
     bool opening_failed = false;  // the last opening ahead failed; post() resets
     int opened = 0;
     bool answered = false;  // the open connection has carried an answer
-    std::string unanswered;  // why the last exchange got no answer, in curl's words
     BackgroundOpening opening;  // last: ends before the members it writes
 
     ~Impl()
@@ -237,11 +245,11 @@ struct HttpConnection::Impl {
         co_return true;
     }
 
-    // One request on the open connection; nullopt when the connection was
-    // found closed before any byte of an answer came.
+    // One request on the open connection. Throws NoAnswer when none came,
+    // TransportError for any other failure.
     template <class Stream>
-    net::awaitable<std::optional<HttpResponse>> exchange(Stream& stream, const http::request<http::string_body>& req,
-                                                         HttpTimeouts timeouts)
+    net::awaitable<HttpResponse> exchange(Stream& stream, const http::request<http::string_body>& req,
+                                          HttpTimeouts timeouts)
     {
         beast::error_code ec;
         auto token = net::redirect_error(net::use_awaitable, ec);
@@ -250,11 +258,8 @@ struct HttpConnection::Impl {
         co_await http::async_write(stream, req, token);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
-        if (ec) {
-            unanswered = "Send failure: " + ec.message();
-            co_return std::nullopt;
-        }
-        unanswered = "Empty reply from server";
+        if (ec)
+            throw NoAnswer("Send failure: " + ec.message());
 
         std::optional<http::response_parser<http::string_body>> parser;
         // Room for all a reply may read, taken at once and never more: a
@@ -287,13 +292,12 @@ struct HttpConnection::Impl {
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
         if (ec && !parser->got_some() && buffer.size() == 0) {
-            // Closed before any answer: a kept connection the server had
-            // dropped, sent again unseen; after an interim answer the
-            // request was taken, and is not.
+            // After an interim answer the request was taken: it is not sent
+            // again unseen.
             if (!heard)
-                co_return std::nullopt;
+                throw NoAnswer(empty_reply);
             if (broke_off(ec))
-                throw TransportError(unanswered, true);
+                throw TransportError(empty_reply, true);
         }
         if (ec)
             throw broken_reply(ec, parser->is_header_done());
@@ -301,7 +305,7 @@ struct HttpConnection::Impl {
         // asked for. Left open, the next request (key and all) would be
         // written into whatever it now carries.
         if (parser->get().result_int() == 101)
-            throw TransportError(unanswered, true);
+            throw TransportError(empty_reply, true);
 
         const auto& res = parser->get();
         HttpResponse out;
@@ -321,8 +325,7 @@ struct HttpConnection::Impl {
         co_return out;
     }
 
-    net::awaitable<std::optional<HttpResponse>> exchange(const http::request<http::string_body>& req,
-                                                         HttpTimeouts timeouts)
+    net::awaitable<HttpResponse> exchange(const http::request<http::string_body>& req, HttpTimeouts timeouts)
     {
         co_return co_await connection.with([&](auto& stream) { return exchange(stream, req, timeouts); });
     }
@@ -392,19 +395,17 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
     for (bool kept = impl.connection.is_open();; kept = false) {
         if (!impl.connection.is_open())
             run_on(impl.io, impl.open(timeouts.connect_timeout));
-        std::optional<HttpResponse> response;
         try {
-            response = run_on(impl.io, impl.exchange(req, timeouts));
+            return run_on(impl.io, impl.exchange(req, timeouts));
+        } catch (const NoAnswer&) {
+            impl.connection.close();
+            if (!kept)
+                throw;
+            // A kept connection had been closed by the server: a new one, unseen.
         } catch (...) {
             impl.connection.close();
             throw;
         }
-        if (response)
-            return std::move(*response);
-        impl.connection.close();
-        if (!kept)
-            throw TransportError(impl.unanswered, true);
-        // A kept connection had been closed by the server: a new one, unseen.
     }
 }
 

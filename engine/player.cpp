@@ -12,7 +12,8 @@
 namespace {
 
 // The audio output as this program opened it. STOP's halt on the UI thread
-// takes the lock too, so it never meets the worker reopening the output.
+// only tries the lock: while it is held the output is being reopened and
+// nothing plays.
 std::mutex output_mutex;
 std::string output_device;    // the speaker's name; "" the default one, also before any opening
 bool output_closed = false;  // a reopening failed: the next play tries again
