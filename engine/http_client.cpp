@@ -106,14 +106,6 @@ void http_global_init()
     });
 }
 
-std::optional<std::string> HttpResponse::header(std::string_view lower_name) const
-{
-    for (const auto& [name, value] : headers)
-        if (name == lower_name)
-            return value;
-    return std::nullopt;
-}
-
 HttpClient::HttpClient(std::string ca_file) : ca_file_(std::move(ca_file))
 {
     http_global_init();

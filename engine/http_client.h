@@ -4,14 +4,11 @@
 // so the service connection stays open from one turn to the next. It carries
 // the chat when a proxy from the environment may (curl reads proxies; the
 // direct connection of http_connection.h does not). The reply and failure
-// types here are shared by both.
-#include <chrono>
-#include <cstddef>
-#include <optional>
-#include <stdexcept>
+// types are http_types.h, shared by both.
+#include "engine/http_types.h"
+
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 // Initialises libcurl for the whole process; call once at start-up, before
@@ -24,30 +21,6 @@ void http_global_init();
 // http never goes through one (see post()).
 bool proxy_may_carry(std::string_view url);
 
-struct HttpResponse {
-    long status = 0;
-    std::string reason;  // the status line's reason phrase, e.g. "Unauthorized"
-    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string body;
-
-    // The first header of that (lower-case) name.
-    std::optional<std::string> header(std::string_view lower_name) const;
-};
-
-// The request never got a complete answer: refused, unresolved, timed out,
-// TLS failure, connection lost, or a reply over the size limit.
-struct TransportError : std::runtime_error {
-    TransportError(const std::string& message, bool retryable)
-        : std::runtime_error(message), retryable(retryable) {}
-    // True for failures a later attempt may not meet (connection, time-out).
-    bool retryable;
-};
-
-struct HttpTimeouts {
-    std::chrono::milliseconds connect_timeout{10000};
-    std::chrono::milliseconds total_timeout{30000};
-};
-
 class HttpClient {
 public:
     // `ca_file`: the only authorities trusted to verify servers (and an HTTPS
@@ -57,8 +30,7 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // A hostile server must not be able to exhaust memory.
-    static constexpr std::size_t max_reply_bytes = 1 << 20;
+    static constexpr std::size_t max_reply_bytes = max_http_reply_bytes;
 
     // POSTs `body`; any status is a response, only a transport failure throws
     // (TransportError). `headers` are whole lines, "Name: value". Redirects

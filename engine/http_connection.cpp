@@ -275,19 +275,19 @@ struct HttpConnection::Impl {
         do {
             heard = heard || parser.has_value();
             parser.emplace();
-            parser->body_limit(HttpClient::max_reply_bytes);
-            parser->header_limit(static_cast<std::uint32_t>(HttpClient::max_reply_bytes));
+            parser->body_limit(max_http_reply_bytes);
+            parser->header_limit(static_cast<std::uint32_t>(max_http_reply_bytes));
             co_await read_status_line(stream, buffer, ec);
             if (!ec)
                 co_await http::async_read_header(stream, buffer, *parser, token);
         } while (!ec && is_interim(parser->get().result_int()));
-        if (!ec && parser->content_length().value_or(0) > HttpClient::max_reply_bytes)
+        if (!ec && parser->content_length().value_or(0) > max_http_reply_bytes)
             throw TransportError("reply too large", false);
         if (!ec && !parser->is_done())
             co_await http::async_read(stream, buffer, *parser, token);
         beast::get_lowest_layer(stream).expires_never();
         if (ec == http::error::body_limit || ec == http::error::header_limit || ec == ByteBudgetError::spent ||
-            ec == http::error::buffer_overflow || parser->get().body().size() > HttpClient::max_reply_bytes)
+            ec == http::error::buffer_overflow || parser->get().body().size() > max_http_reply_bytes)
             throw TransportError("reply too large", false);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);

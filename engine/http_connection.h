@@ -3,7 +3,7 @@
 // be opened ahead of its request: TCP and TLS are done in the background
 // while the caller still prepares the body, and nothing is sent before the
 // request itself. The Beast and OpenSSL machinery stays in the .cpp.
-#include "engine/http_client.h"  // HttpResponse, TransportError, HttpTimeouts
+#include "engine/http_types.h"
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +42,7 @@ public:
     // Every byte read for one reply counts: the body's cap and room for the
     // status line, headers, chunk lines, trailers and TLS framing. Beast's
     // parser leaves chunk lines and trailers unbounded.
-    static constexpr std::size_t max_reply_read_bytes = HttpClient::max_reply_bytes + (std::size_t{64} << 10);
+    static constexpr std::size_t max_reply_read_bytes = max_http_reply_bytes + (std::size_t{64} << 10);
 
     // Connections opened so far (for tests and benchmarks).
     int connections_opened() const;
