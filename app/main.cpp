@@ -5,7 +5,7 @@
 #include "app/services.h"
 #include "engine/atomic_file.h"
 #include "engine/console.h"
-#include "engine/http_client.h"
+#include "engine/platform.h"
 #include "engine/player.h"
 #include "engine/settings.h"
 #include "ui/typing_delay.h"
@@ -39,10 +39,11 @@ int main(int argc, char** argv)
     state.microphone.ask(settings.microphone);
     state.speaker.ask(asked_speaker_stands ? settings.speaker : std::string());
 
-    // 3. The service clients; libcurl is set up before any thread uses it.
-    // Temporary voice files left by a run that ended while writing one go.
+    // 3. The service clients; a server that closes a connection under a
+    // write must not end the program. Temporary voice files left by a run
+    // that ended while writing one go.
     remove_orphaned_temporary_files("voice.mp3");
-    http_global_init();
+    ignore_broken_pipe_signal();
     Services services(settings);
 
     // 4. The window, and the conversation control behind START, STOP and

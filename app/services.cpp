@@ -46,6 +46,13 @@ Services::Services(const Settings& settings) : clients_(std::make_unique<Clients
     for (const auto* refusal : {&clients_->chat.url_refusal(), &clients_->voice.url_refusal()})
         if (*refusal)
             notice(**refusal);
+    // A proxy that cannot be used, once whatever services it would carry.
+    std::optional<std::string> proxy_refusal;
+    for (const ProxyRoute* route : {clients_->recognizer.route(), clients_->chat.route(), &clients_->voice.route()})
+        if (route && route->way == ProxyRoute::Way::refused && route->refusal != proxy_refusal) {
+            proxy_refusal = route->refusal;
+            notice(route->refusal);
+        }
     const std::optional<VoiceFallback> fallback = voice_fallback_of(settings.voice_fallback);
     if (!fallback)
         diagnostic_line(std::string("tavroai: ") + voice_fallback_variable + "=" +

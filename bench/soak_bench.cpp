@@ -14,7 +14,7 @@
 #include "app/conversations.h"
 #include "app/services.h"
 #include "engine/console.h"
-#include "engine/http_client.h"
+#include "standins/curl_http_client.h"
 #include "engine/player.h"
 #include "engine/recognizer.h"
 #include "engine/settings.h"

@@ -12,7 +12,7 @@
 #include "app/services.h"
 #include "bench/stats.h"
 #include "engine/conversation.h"
-#include "engine/http_client.h"
+#include "standins/curl_http_client.h"
 #include "engine/listen.h"
 #include "engine/player.h"
 #include "engine/turn_marks.h"

@@ -30,28 +30,23 @@ ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
 {
     if (url_refusal_)
         return;  // nothing is ever sent
-    if (!proxy_may_carry(url_)) {
-        try {
-            direct_ = std::make_unique<HttpConnection>(url_, settings.ca_file);
-            return;
-        } catch (const std::invalid_argument&) {
-            // An address only curl reads (no scheme, say): curl sends it and
-            // words what fails.
-        }
+    try {
+        connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file, settings.proxies);
+    } catch (const std::invalid_argument& e) {
+        url_problem_ = e.what();
     }
-    through_curl_ = std::make_unique<HttpClient>(settings.ca_file);
 }
 
 void ChatClient::preconnect()
 {
-    if (key_ && direct_)
-        direct_->preconnect(options_.connect_timeout);
+    if (key_ && connection_)
+        connection_->preconnect(options_.connect_timeout);
 }
 
 void ChatClient::disconnect()
 {
-    if (direct_)
-        direct_->close();
+    if (connection_)
+        connection_->close();
 }
 
 void ChatClient::fail(const std::string& line) const
@@ -82,8 +77,9 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
         std::string failure;
         std::optional<std::chrono::milliseconds> wait;  // set when a retry may help
         try {
-            const HttpResponse response =
-                direct_ ? direct_->post(headers, body, timeouts) : through_curl_->post(url_, headers, body, timeouts);
+            if (!connection_)
+                throw TransportError(url_problem_, false);
+            const HttpResponse response = connection_->post(headers, body, timeouts);
             // A service may quote the key: hidden before a message is cut,
             // or the cut could leave part of it.
             ChatReply reply = parse_chat_reply(response.status, hide_secret(response.reason, *key_),

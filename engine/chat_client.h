@@ -1,14 +1,11 @@
 #pragma once
 // The chat-completions client: sends the history and retries what a later
 // attempt may fix (the request body and the reply are read in chat_reply.h).
-// Straight to the service over a connection opened ahead of the request
-// (http_connection.h: TCP and TLS are done while the phrase is recorded, so
-// not even the first turn waits for them); through curl (http_client.h)
-// when a proxy from the environment may carry the request, as curl reads
-// proxies and the direct connection does not.
+// Over a connection opened ahead of the request (http_connection.h: TCP and
+// TLS, through the user's proxy when one is set, are done while the phrase
+// is recorded, so not even the first turn waits for them).
 #include "engine/chat_reply.h"
 #include "engine/history.h"
-#include "engine/http_client.h"
 #include "engine/http_connection.h"
 #include "engine/settings.h"
 #include "engine/stop_signal.h"
@@ -41,11 +38,13 @@ public:
     // Opens the connection of the next request in the background when that
     // request would otherwise open its own (nothing is sent but the TLS
     // handshake); nothing when no request can be made (no key, a refused
-    // address) or when curl takes it through a proxy. Returns at once.
+    // address or proxy). Returns at once.
     void preconnect();
-    // Closes the chat's connection, kept from a reply or opened ahead (curl
-    // keeps its own, through a proxy).
+    // Closes the chat's connection, kept from a reply or opened ahead.
     void disconnect();
+
+    // The way to the service (proxy_route.h); nullptr for a refused address.
+    const ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const { return url_refusal_; }
@@ -59,8 +58,7 @@ private:
     ChatClientOptions options_;
     std::optional<std::string> url_refusal_;
     std::mutex mutex_;
-    // The one transport: straight to the service, or through curl. Neither
-    // for a refused address.
-    std::unique_ptr<HttpConnection> direct_;
-    std::unique_ptr<HttpClient> through_curl_;
+    // None for a refused address, or one the connection cannot use.
+    std::unique_ptr<HttpConnection> connection_;
+    std::string url_problem_;
 };

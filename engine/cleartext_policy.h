@@ -14,9 +14,7 @@
 // encryption goes: TLS, loopback, or a scheme the client will refuse itself.
 std::optional<std::string> cleartext_refusal(std::string_view url, std::string_view setting);
 
-// The same judgement of a host a client has read itself from its setting
-// (`tls` false: plain `scheme`), so that what it connects to is what was
-// judged whatever its parser makes of an odd address. IPv6 hosts with or
-// without brackets.
-std::optional<std::string> cleartext_host_refusal(bool tls, std::string_view scheme, std::string_view host,
-                                                  std::string_view setting);
+// Whether `host`, as the URL reader gives it (IPv4 addresses in every form
+// already dotted-quad, IPv6 ones with or without brackets), is this
+// computer: localhost, 127.0.0.0/8 or ::1.
+bool is_loopback_host(std::string_view host);

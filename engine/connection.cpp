@@ -2,6 +2,7 @@
 // use it (http_connection.cpp, voice_client.cpp) and in the stream layer.
 #include "engine/connection.h"
 
+#include "engine/network_text.h"
 #include "engine/threads.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -9,9 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -140,9 +144,19 @@ bool OpenFailure::timed_out() const
     return error == beast::error::timeout;
 }
 
-net::awaitable<ByteBudgetStream> connect_before(const std::string& host, const std::string& port,
-                                                std::chrono::steady_clock::time_point deadline,
-                                                std::size_t read_budget)
+namespace {
+
+OpenFailure proxy_failure(std::string reason, bool retryable, beast::error_code error = {})
+{
+    OpenFailure failure{OpenFailure::Step::proxy, error};
+    failure.proxy_reason = std::move(reason);
+    failure.proxy_retryable = retryable;
+    return failure;
+}
+
+// TCP to `host`:`port` within `deadline`: resolved here, connected, Nagle off.
+net::awaitable<beast::tcp_stream> open_tcp(const std::string& host, const std::string& port,
+                                           std::chrono::steady_clock::time_point deadline)
 {
     beast::error_code ec;
     auto endpoints = co_await resolve_before(host, port, deadline, ec);
@@ -154,7 +168,110 @@ net::awaitable<ByteBudgetStream> connect_before(const std::string& host, const s
     if (ec)
         throw OpenFailure{OpenFailure::Step::connect, ec};
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-    ByteBudgetStream stream(std::move(tcp_stream));
+    co_return tcp_stream;
+}
+
+std::string basic_credentials(const ProxyServer& proxy)
+{
+    const std::string pair = proxy.user + ":" + proxy.password;
+    std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                       reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+    encoded.resize(static_cast<std::size_t>(length));
+    return "Basic " + encoded;
+}
+
+// The proxy's words for an opening step that failed on the way to it.
+OpenFailure proxy_unreachable(const OpenFailure& failure, const ProxyServer& proxy, std::chrono::milliseconds timeout)
+{
+    const std::string where = proxy.host + ":" + proxy.port;
+    const std::string why = failure.error.message();
+    std::string reason = "the proxy cannot be reached: ";
+    if (failure.step == OpenFailure::Step::resolve)
+        reason += failure.timed_out() ? "resolving " + proxy.host + " timed out after " + duration_text(timeout)
+                                      : "cannot resolve " + proxy.host + " (" + why + ")";
+    else
+        reason += failure.timed_out() ? "connecting to " + where + " timed out after " + duration_text(timeout)
+                                      : "cannot connect to " + where + ": " + why;
+    return proxy_failure(std::move(reason), true, failure.error);
+}
+
+// "CONNECT host:port" and the proxy's answer; from a 2xx on, the stream is a
+// byte pipe to the service. Throws OpenFailure (Step::proxy).
+net::awaitable<void> open_tunnel(ByteBudgetStream& stream, const std::string& host, const std::string& port,
+                                 const ProxyServer& proxy, std::chrono::milliseconds timeout)
+{
+    namespace http = beast::http;
+    const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    http::request<http::empty_body> request{http::verb::connect, authority, 11};
+    request.set(http::field::host, authority);
+    request.set(http::field::user_agent, "TavroAI");
+    if (proxy.has_credentials)
+        request.set(http::field::proxy_authorization, basic_credentials(proxy));
+
+    beast::error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    stream.limit_reads(max_tunnel_answer_bytes);
+    const std::string late = "the proxy did not open the tunnel within " + duration_text(timeout);
+    co_await http::async_write(stream, request, token);
+    if (ec == beast::error::timeout)
+        throw proxy_failure(late, true, ec);
+    if (ec)
+        throw proxy_failure("the proxy closed the connection before the tunnel was asked for: " + ec.message(),
+                            true, ec);
+
+    beast::flat_buffer buffer(max_tunnel_answer_bytes);
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // a 2xx to CONNECT has no body, and a refusal's is not read
+    answer.header_limit(static_cast<std::uint32_t>(max_tunnel_answer_bytes));
+    co_await http::async_read_header(stream, buffer, answer, token);
+    if (ec == beast::error::timeout)
+        throw proxy_failure(late, true, ec);
+    if (ec == ByteBudgetError::spent || ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        throw proxy_failure("the proxy's answer to CONNECT exceeds " + std::to_string(max_tunnel_answer_bytes) +
+                                " bytes",
+                            false, ec);
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
+        ec == net::error::connection_reset)
+        throw proxy_failure("the proxy closed the connection without answering CONNECT", true, ec);
+    if (ec)
+        throw proxy_failure("the proxy's answer to CONNECT is not HTTP: " + ec.message(), false, ec);
+    const unsigned status = answer.get().result_int();
+    if (status < 200 || status > 299) {
+        const auto reason = answer.get().reason();
+        const std::string status_line =
+            std::to_string(status) + (reason.empty() ? "" : " " + std::string(reason.data(), reason.size()));
+        // A busy or failing proxy may let the next attempt through; one that
+        // refuses the credentials or the target will not.
+        throw proxy_failure("the proxy refused the tunnel: " + printable_line(status_line, 200), status >= 500);
+    }
+    // TLS speaks first: anything already here did not come from the service.
+    if (buffer.size() != 0)
+        throw proxy_failure("the proxy sent data before the tunnel was used", false);
+}
+
+}  // namespace
+
+net::awaitable<ByteBudgetStream> connect_before(const std::string& host, const std::string& port,
+                                                const ProxyRoute& route, std::chrono::milliseconds timeout,
+                                                std::size_t read_budget)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (route.way == ProxyRoute::Way::refused)
+        throw proxy_failure(route.refusal, false);
+    if (route.way == ProxyRoute::Way::direct) {
+        ByteBudgetStream stream(co_await open_tcp(host, port, deadline));
+        stream.limit_reads(read_budget);
+        co_return stream;
+    }
+    std::optional<beast::tcp_stream> to_proxy;
+    try {
+        to_proxy.emplace(co_await open_tcp(route.proxy.host, route.proxy.port, deadline));
+    } catch (const OpenFailure& failure) {
+        throw proxy_unreachable(failure, route.proxy, timeout);
+    }
+    ByteBudgetStream stream(std::move(*to_proxy));
+    co_await open_tunnel(stream, host, port, route.proxy, timeout);
     stream.limit_reads(read_budget);
     co_return stream;
 }

@@ -6,6 +6,7 @@
 // under TLS is byte_budget_stream.h. Each client words its own failures: the
 // HTTP connection's read like curl's, the voice's like the voice's.
 #include "engine/byte_budget_stream.h"
+#include "engine/proxy_route.h"
 
 #include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
 
@@ -82,7 +83,7 @@ std::unique_ptr<ssl::context> client_tls_context(const std::string& ca_file);
 // the deadline came first. Each client words it for its own lines; what()
 // is the bare error.
 struct OpenFailure : std::runtime_error {
-    enum class Step { resolve, connect, tls_server_name, tls_handshake };
+    enum class Step { resolve, connect, proxy, tls_server_name, tls_handshake };
     OpenFailure(Step step, beast::error_code error);
     bool timed_out() const;
 
@@ -92,15 +93,26 @@ struct OpenFailure : std::runtime_error {
     // refusal can say why; 0 (X509_V_OK) when the certificate was not the
     // problem.
     long certificate_verdict = 0;
+    // Step::proxy: the reason, in words every client uses as they stand
+    // ("the proxy refused the tunnel: 407 Proxy Authentication Required"),
+    // and whether a later attempt may fare better.
+    std::string proxy_reason;
+    bool proxy_retryable = false;
 };
 
-// Resolves `host`, connects to it and turns Nagle's algorithm off (a request
-// is one write; the voice's two messages go out back to back), all before
-// `deadline`. Reads are limited to `read_budget` bytes. The stream's timer
-// still runs to `deadline`, for the handshakes that follow; the caller stops
-// it when none does. Throws OpenFailure.
+// The most read from a proxy for its answer to CONNECT: a status line and a
+// few headers. A refusal's body is never read.
+inline constexpr std::size_t max_tunnel_answer_bytes = std::size_t{64} << 10;
+
+// Opens TCP to `host` within `timeout`: straight to it, resolving the name
+// here, or through the tunnel `route` names, where the proxy resolves it
+// (a refused route throws before any connection). Nagle's algorithm is off
+// (a request is one write; the voice's two messages go out back to back).
+// Reads from the service are limited to `read_budget` bytes. The stream's
+// timer still runs to the end of `timeout`, for the handshakes that follow;
+// the caller stops it when none does. Throws OpenFailure.
 net::awaitable<ByteBudgetStream> connect_before(const std::string& host, const std::string& port,
-                                                std::chrono::steady_clock::time_point deadline,
+                                                const ProxyRoute& route, std::chrono::milliseconds timeout,
                                                 std::size_t read_budget);
 
 // The TLS handshake over `stream`, within what is left of its timer, which

@@ -23,36 +23,9 @@ namespace {
 
 namespace http = boost::beast::http;
 
-struct UrlParts {
-    bool tls = false;
-    std::string host;  // to connect to and verify; an IPv6 address without brackets
-    std::string port;
-    std::string target;       // path and query
-    std::string host_header;  // host, and the port when it is not the scheme's own
-};
-
-UrlParts split_url(const std::string& url)
-{
-    const std::optional<UrlReading> reading = read_url(url, UrlLeniency::strict);
-    if (!reading)
-        throw std::invalid_argument("not a usable URL: " + url);
-    if (reading->scheme != "http" && reading->scheme != "https")
-        throw std::invalid_argument("not an http or https URL: " + url);
-    UrlParts p;
-    p.tls = reading->scheme == "https";
-    const std::string& host = reading->host;  // an IPv6 address in brackets
-    p.host = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
-    p.port = reading->port;
-    p.target = reading->path.empty() ? "/" : reading->path;
-    if (!reading->query.empty())
-        p.target += "?" + reading->query;
-    // As curl: the scheme's own port is not written in the Host header.
-    p.host_header = host + (p.port == (p.tls ? "443" : "80") ? "" : ":" + p.port);
-    return p;
-}
-
 // Failure lines read like curl's, which the chat sends through a proxy.
-TransportError opening_error(const OpenFailure& failure, const UrlParts& url, std::chrono::milliseconds connect_timeout)
+TransportError opening_error(const OpenFailure& failure, const ServiceAddress& url,
+                             std::chrono::milliseconds connect_timeout)
 {
     const std::string where = url.host + ":" + url.port;
     const std::string after = " timed out after " + duration_text(connect_timeout);
@@ -66,6 +39,8 @@ TransportError opening_error(const OpenFailure& failure, const UrlParts& url, st
         if (failure.timed_out())
             return TransportError("Connection to " + where + after, true);
         return TransportError("Failed to connect to " + where + ": " + why, true);
+    case OpenFailure::Step::proxy:
+        return TransportError(failure.proxy_reason, failure.proxy_retryable);
     case OpenFailure::Step::tls_server_name:
         return TransportError("cannot set the TLS server name", false);
     case OpenFailure::Step::tls_handshake:
@@ -173,7 +148,8 @@ bool is_interim(unsigned status)
 }  // namespace
 
 struct HttpConnection::Impl {
-    UrlParts url;
+    ServiceAddress url;
+    ProxyRoute route;
     std::string ca_file;
     std::unique_ptr<ssl::context> tls_context;
     net::io_context io;  // before the streams made on it
@@ -226,10 +202,10 @@ struct HttpConnection::Impl {
     // `connect_timeout`; throws TransportError.
     net::awaitable<bool> open(std::chrono::milliseconds connect_timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
         try {
             // The budget covers the TLS handshake too, until the first request.
-            ByteBudgetStream stream = co_await connect_before(url.host, url.port, deadline, max_reply_read_bytes);
+            ByteBudgetStream stream =
+                co_await connect_before(url.host, url.port, route, connect_timeout, max_reply_read_bytes);
             ++opened;
             answered = false;
             if (url.tls) {
@@ -331,9 +307,14 @@ struct HttpConnection::Impl {
     }
 };
 
-HttpConnection::HttpConnection(const std::string& url, std::string ca_file) : impl_(std::make_unique<Impl>())
+HttpConnection::HttpConnection(const std::string& url, std::string ca_file, const ProxyEnvironment& proxies)
+    : impl_(std::make_unique<Impl>())
 {
-    impl_->url = split_url(url);
+    std::optional<ServiceAddress> address = service_address(url, "http");
+    if (!address)
+        throw std::invalid_argument("not a usable http or https URL: " + url);
+    impl_->url = std::move(*address);
+    impl_->route = proxy_route(impl_->url.tls, impl_->url.host, proxies);
     impl_->ca_file = std::move(ca_file);
 }
 
@@ -345,7 +326,7 @@ void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
     Impl& impl = *impl_;
     if (impl.opening.under_way())
         return;
-    if (impl.opening_failed)
+    if (impl.opening_failed || impl.route.way == ProxyRoute::Way::refused)
         return;  // not again before the request tries and reports
     if ((impl.connection.is_open() && impl.alive()) || !impl.opening.due())
         return;
@@ -407,6 +388,11 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
             throw;
         }
     }
+}
+
+const ProxyRoute& HttpConnection::route() const
+{
+    return impl_->route;
 }
 
 int HttpConnection::connections_opened() const

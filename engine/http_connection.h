@@ -4,6 +4,7 @@
 // while the caller still prepares the body, and nothing is sent before the
 // request itself. The Beast and OpenSSL machinery stays in the .cpp.
 #include "engine/http_types.h"
+#include "engine/proxy_route.h"
 
 #include <chrono>
 #include <cstddef>
@@ -16,9 +17,11 @@
 class HttpConnection {
 public:
     // `url`: the whole request URL (http:// or https://), query included.
-    // `ca_file`: the trust store; empty: the system's. Throws
-    // std::invalid_argument for a URL it cannot use.
-    HttpConnection(const std::string& url, std::string ca_file);
+    // `ca_file`: the trust store; empty: the system's. `proxies`: the
+    // environment's proxies (proxy_route.h), which every opening, ahead of
+    // time or not, goes through. Throws std::invalid_argument for a URL it
+    // cannot use.
+    HttpConnection(const std::string& url, std::string ca_file, const ProxyEnvironment& proxies = {});
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -43,6 +46,11 @@ public:
     // status line, headers, chunk lines, trailers and TLS framing. Beast's
     // parser leaves chunk lines and trailers unbounded.
     static constexpr std::size_t max_reply_read_bytes = max_http_reply_bytes + (std::size_t{64} << 10);
+
+    // The way every connection goes: straight, through the proxy, or
+    // nowhere when the proxy set cannot be used (each post() then fails
+    // with its refusal).
+    const ProxyRoute& route() const;
 
     // Connections opened so far (for tests and benchmarks).
     int connections_opened() const;

@@ -20,7 +20,7 @@ Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
         return;
     }
     try {
-        connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file);
+        connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file, settings.proxies);
     } catch (const std::invalid_argument& e) {
         url_problem_ = e.what();
     }

@@ -44,6 +44,8 @@ public:
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const { return url_refusal_; }
+    // The way to the service (proxy_route.h); nullptr for an unusable address.
+    const ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
 
     // The failure last reported, as reported, until a request succeeds again;
     // nullopt while the service answers.

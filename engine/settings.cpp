@@ -29,6 +29,7 @@ Settings settings_from_environment()
     s.voice_fallback = env_or(voice_fallback_variable, "");
     s.microphone = env_or("TAVROAI_MICROPHONE", "");
     s.speaker = env_or("TAVROAI_SPEAKER", "");
+    s.proxies = proxy_environment();
     return s;
 }
 

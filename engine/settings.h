@@ -1,5 +1,7 @@
 #pragma once
 // The program's settings, all read from the environment at start-up.
+#include "engine/proxy_route.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@ struct Settings {
     // A piece of a device's name (audio_devices.h); empty: the default device.
     std::string microphone;  // TAVROAI_MICROPHONE
     std::string speaker;     // TAVROAI_SPEAKER
+    ProxyEnvironment proxies;  // https_proxy and the rest; none in a Settings made by hand
 };
 
 // What speaks a reply whose online synthesis failed: nothing, or espeak-ng

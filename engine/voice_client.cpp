@@ -7,6 +7,7 @@
 #include "engine/connection.h"
 #include "engine/network_text.h"
 #include "engine/threads.h"
+#include "engine/url_reading.h"
 #include "engine/voice_protocol.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -54,13 +55,14 @@ struct Attempt {
 // Where a connection goes and how it is secured.
 struct Target {
     const VoiceSettings& settings;
-    const voice::Endpoint& endpoint;
+    const ServiceAddress& endpoint;
+    const ProxyRoute& route;
     ssl::context* tls = nullptr;
 };
 
-std::string where(const voice::Endpoint& endpoint)
+std::string where(const ServiceAddress& endpoint)
 {
-    return endpoint.host + ":" + std::to_string(endpoint.port);
+    return endpoint.host + ":" + endpoint.port;
 }
 
 const std::string upgrade_too_large =
@@ -76,7 +78,7 @@ std::string not_open_in_time(const Target& target)
 // The voice's line for a step of opening that failed.
 std::string opening_failure(const OpenFailure& failure, const Target& target)
 {
-    if (failure.timed_out())
+    if (failure.timed_out() && failure.step != OpenFailure::Step::proxy)
         return not_open_in_time(target);
     const std::string why = failure.error.message();
     switch (failure.step) {
@@ -84,6 +86,8 @@ std::string opening_failure(const OpenFailure& failure, const Target& target)
         return "cannot find the voice service host " + target.endpoint.host + ": " + why;
     case OpenFailure::Step::connect:
         return "cannot connect to the voice service at " + where(target.endpoint) + ": " + why;
+    case OpenFailure::Step::proxy:
+        return failure.proxy_reason;
     case OpenFailure::Step::tls_server_name:
         return "cannot set the TLS server name";
     case OpenFailure::Step::tls_handshake:
@@ -137,10 +141,10 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& tar
     }));
 
     const std::string request_target =
-        voice::connection_target(target.endpoint.path, settings.trusted_token, voice::new_uuid_hex(),
+        voice::connection_target(target.endpoint.target, settings.trusted_token, voice::new_uuid_hex(),
                                  voice::sec_ms_gec(now_s, settings.trusted_token), settings.version);
     websocket::response_type response;
-    co_await ws.async_handshake(response, voice::host_header(target.endpoint), request_target, token);
+    co_await ws.async_handshake(response, target.endpoint.host_header, request_target, token);
     if (ec == ByteBudgetError::spent)
         fail(upgrade_too_large);
     if (ec == websocket::error::upgrade_declined) {
@@ -165,12 +169,11 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& tar
 // against max_upgrade_bytes.
 net::awaitable<Opening> open_connection(const Target& target)
 {
-    const voice::Endpoint& endpoint = target.endpoint;
-    const auto deadline = std::chrono::steady_clock::now() + target.settings.connect_timeout;
+    const ServiceAddress& endpoint = target.endpoint;
     OpenSocket socket;
     try {
-        ByteBudgetStream stream =
-            co_await connect_before(endpoint.host, std::to_string(endpoint.port), deadline, max_upgrade_bytes);
+        ByteBudgetStream stream = co_await connect_before(endpoint.host, endpoint.port, target.route,
+                                                          target.settings.connect_timeout, max_upgrade_bytes);
         if (target.tls)
             socket.tls = std::make_unique<OpenSocket::TlsStream>(
                 co_await tls_handshake(std::move(stream), *target.tls, endpoint.host));
@@ -279,7 +282,9 @@ void write_audio(const std::filesystem::path& out, std::string_view audio)
 struct VoiceClient::Impl {
     VoiceSettings settings;
     std::optional<std::string> url_refusal;
-    std::optional<voice::Endpoint> endpoint;
+    std::optional<ServiceAddress> endpoint;
+    std::string endpoint_problem;  // why there is none
+    ProxyRoute route;
     std::unique_ptr<ssl::context> tls;
     // Before the sockets made on it; replaced after an overtime, which
     // leaves work on it that must never run.
@@ -325,18 +330,12 @@ struct VoiceClient::Impl {
     // The endpoint and the TLS context, made once; throws as fail() does.
     Target target()
     {
-        if (!endpoint) {
-            try {
-                endpoint = voice::parse_endpoint(settings.url);
-            } catch (const std::invalid_argument& e) {
-                fail(e.what());
-            }
-        }
         if (url_refusal)
             fail(*url_refusal);  // before any connection, ahead of time or not
-        // The host judged is the one this parser found, which is where we connect.
-        if (auto refusal = cleartext_host_refusal(endpoint->tls, "ws", endpoint->host, tts_url_variable))
-            fail(*refusal);
+        if (!endpoint)
+            fail(endpoint_problem);
+        if (route.way == ProxyRoute::Way::refused)
+            fail(route.refusal);
         if (endpoint->tls && !tls) {
             try {
                 tls = client_tls_context(settings.ca_file);
@@ -344,7 +343,7 @@ struct VoiceClient::Impl {
                 fail(e.what());
             }
         }
-        return Target{settings, *endpoint, tls.get()};
+        return Target{settings, *endpoint, route, tls.get()};
     }
 
     // A refused handshake usually means our clock is off: learn the
@@ -376,8 +375,27 @@ void start_goodbye(VoiceClient::Impl& impl, std::unique_ptr<OpenSocket> socket)
 
 VoiceClient::VoiceClient(VoiceSettings settings) : impl_(std::make_unique<Impl>())
 {
-    impl_->url_refusal = cleartext_refusal(settings.url, tts_url_variable);
-    impl_->settings = std::move(settings);
+    Impl& impl = *impl_;
+    impl.url_refusal = cleartext_refusal(settings.url, tts_url_variable);
+    // Read as the cleartext judgement reads it: what is judged is what is
+    // connected to.
+    std::optional<ServiceAddress> address = service_address(settings.url, "ws");
+    if (!address)
+        impl.endpoint_problem = read_url(settings.url, UrlLeniency::as_sent)
+                                    ? "the voice service address must start with ws:// or wss://"
+                                    : "the voice service address cannot be read";
+    else if (address->target.find('?') != std::string::npos)
+        impl.endpoint_problem = "the voice service address must not carry a query";  // the tokens go there
+    else {
+        impl.route = proxy_route(address->tls, address->host, settings.proxies);
+        impl.endpoint = std::move(address);
+    }
+    impl.settings = std::move(settings);
+}
+
+const ProxyRoute& VoiceClient::route() const
+{
+    return impl_->route;
 }
 
 const std::optional<std::string>& VoiceClient::url_refusal() const
@@ -493,6 +511,7 @@ VoiceSettings voice_settings(const Settings& settings)
     v.trusted_token = settings.tts_token;
     v.version = settings.tts_version;
     v.ca_file = settings.ca_file;
+    v.proxies = settings.proxies;
     return v;
 }
 

@@ -20,6 +20,7 @@ struct VoiceSettings {
     std::string trusted_token;  // TrustedClientToken, also hashed into Sec-MS-GEC
     std::string version;        // Sec-MS-GEC-Version, "1-<browser version>"
     std::string ca_file;        // trust store; empty: the system's
+    ProxyEnvironment proxies;   // the way to the service (proxy_route.h)
     std::chrono::milliseconds connect_timeout{10'000};  // resolving, TCP and TLS together; the upgrade again
     std::chrono::milliseconds idle_timeout{60'000};     // longest wait for the next frame
     // The whole of one connection, handshakes included: a service that keeps
@@ -84,6 +85,9 @@ public:
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const;
+    // The way to the service (proxy_route.h): every connection, opened
+    // ahead or not, goes that way.
+    const ProxyRoute& route() const;
 
     struct Impl;
 

@@ -24,19 +24,6 @@ inline constexpr std::string_view default_volume = "+0%";
 
 // --- Connection -------------------------------------------------------------
 
-struct Endpoint {
-    bool tls = false;
-    std::string host;
-    std::uint16_t port = 0;
-    std::string path;  // starts with '/'; no query
-};
-
-// ws://host[:port]/path or wss://...; throws std::invalid_argument otherwise.
-Endpoint parse_endpoint(std::string_view url);
-
-// The Host header: the port only when it is not the scheme's default.
-std::string host_header(const Endpoint& endpoint);
-
 // Sec-MS-GEC for a Unix time already corrected for clock skew: SHA-256 of
 // the 5-minute Windows file-time window followed by the trusted token, as 64
 // upper-case hex digits.

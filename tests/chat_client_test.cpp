@@ -415,8 +415,8 @@ TEST_F(ChatClientTlsTest, TrustsAServerSignedByTheGivenAuthority)
     EXPECT_TRUE(standin.violations().empty());
 }
 
-// The line says why the certificate was refused, in curl's words (curl
-// carries the chat through a proxy), and nothing is sent.
+// The line says why the certificate was refused, in curl's words (as the
+// other failures are worded), and nothing is sent.
 TEST_F(ChatClientTlsTest, RefusesAServerItCannotVerifyAndSaysWhy)
 {
     // Another server, whose certificate names a host but not its address.
@@ -557,14 +557,6 @@ TEST(ChatClientTrust, TrustsOnlyTheGivenFileNotTheSystemDirectory)
         ChatClient client(s, quick_options());
         StopSignal stop;
         out += "chat client: " + failure_of([&] { client.complete(sample_history(), stop); }) + "\n";
-        // curl, which carries the chat through a proxy, trusts the same file alone.
-        HttpClient through_proxies(given);
-        try {
-            through_proxies.post(standin.url(), {}, "{}", {});
-            out += "curl client: answered\n";
-        } catch (const TransportError& e) {
-            out += "curl client: " + std::string(e.what()) + "\n";
-        }
         out += "chat requests: " + std::to_string(standin.request_count() - requests_before) + "\n";
         return out;
     });
@@ -572,6 +564,5 @@ TEST(ChatClientTrust, TrustsOnlyTheGivenFileNotTheSystemDirectory)
         GTEST_SKIP() << "this system allows no private mount namespace";
     EXPECT_THAT(*seen, testing::HasSubstr("plain libcurl: No error\n")) << "the directory was not in place";
     EXPECT_THAT(*seen, testing::HasSubstr("chat client: chat request failed: SSL certificate problem"));
-    EXPECT_THAT(*seen, testing::HasSubstr("curl client: SSL certificate problem"));
     EXPECT_THAT(*seen, testing::HasSubstr("chat requests: 0\n"));
 }

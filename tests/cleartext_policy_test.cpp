@@ -3,7 +3,6 @@
 // clear because of one missing letter in a setting.
 #include "engine/chat_client.h"
 #include "engine/cleartext_policy.h"
-#include "engine/url_reading.h"
 #include "engine/recognizer.h"
 #include "engine/voice_client.h"
 #include "tests/failure_of.h"
@@ -84,25 +83,19 @@ TEST(CleartextPolicy, TableOfAddresses)
     }
 }
 
-// A client that reads its address with a parser of its own has the host it
-// will connect to judged again: the same rule, IPv6 with or without brackets.
-TEST(CleartextPolicy, AHostAsAClientReadItself)
+// Every judgement of a host (encryption here, proxies in proxy_route.h) asks
+// the same question: IPv6 with or without brackets.
+TEST(CleartextPolicy, LoopbackHosts)
 {
     const struct {
         const char* host;
         bool loopback;
-    } hosts[] = {{"localhost", true}, {"127.0.0.1", true},  {"127.9.9.9", true},        {"::1", true},
-                 {"[::1]", true},     {"::2", false},       {"evil.example", false},    {"128.0.0.1", false},
-                 {"", false},         {"[::1", false},      {"evil.example@127.0.0.1", false}};
+    } hosts[] = {{"localhost", true}, {"LocalHost", true}, {"127.0.0.1", true}, {"127.9.9.9", true},
+                 {"::1", true},       {"[::1]", true},     {"::2", false},      {"evil.example", false},
+                 {"128.0.0.1", false}, {"", false},        {"[::1", false},     {"evil.example@127.0.0.1", false}};
     for (const auto& host : hosts) {
         SCOPED_TRACE(host.host);
-        EXPECT_FALSE(cleartext_host_refusal(true, "wss", host.host, "TAVROAI_TTS_URL"));
-        const auto refusal = cleartext_host_refusal(false, "ws", host.host, "TAVROAI_TTS_URL");
-        EXPECT_EQ(refusal.has_value(), !host.loopback);
-        if (refusal) {
-            EXPECT_THAT(*refusal, testing::AllOf(testing::StartsWith("TAVROAI_TTS_URL is refused: "),
-                                                 testing::EndsWith("use wss://")));
-        }
+        EXPECT_EQ(is_loopback_host(host.host), host.loopback);
     }
 }
 
@@ -114,42 +107,6 @@ TEST(CleartextPolicy, TheRefusalNamesTheSettingTheHostAndTheSecureScheme)
     EXPECT_THAT(cleartext_refusal("ws://speech.example/v1", "TAVROAI_TTS_URL").value_or(""),
                 testing::AllOf(testing::StartsWith("TAVROAI_TTS_URL is refused: speech.example is not this computer"),
                                testing::EndsWith("use wss://")));
-}
-
-// Reading an address: strictly, as the program's own HTTP connection needs
-// it, or as curl sends it, which the cleartext judgement follows.
-TEST(UrlReading, StrictlyOrAsCurlSendsIt)
-{
-    struct Case {
-        const char* url;
-        UrlLeniency leniency;
-        std::optional<UrlReading> reading;
-    };
-    const Case cases[] = {
-        {"https://api.example.com/openai/v1/chat?a=1&b=2", UrlLeniency::strict,
-         UrlReading{"https", "api.example.com", "443", "/openai/v1/chat", "a=1&b=2"}},
-        {"HTTP://[::1]:8080/v1", UrlLeniency::strict, UrlReading{"http", "[::1]", "8080", "/v1", ""}},
-        {"https://example.com", UrlLeniency::strict, UrlReading{"https", "example.com", "443", "/", ""}},
-        {"127.0.0.1:9000/v1/chat", UrlLeniency::strict, std::nullopt},
-        {"127.0.0.1:9000/v1/chat", UrlLeniency::as_sent, UrlReading{"http", "127.0.0.1", "9000", "/v1/chat", ""}},
-        {"wss://speech.example.com/v1?t=x", UrlLeniency::as_sent,
-         UrlReading{"wss", "speech.example.com", "", "/v1", "t=x"}},
-        {"https://", UrlLeniency::as_sent, std::nullopt},
-        {"https://:443/v1", UrlLeniency::strict, std::nullopt},
-        {"", UrlLeniency::as_sent, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        const std::optional<UrlReading> reading = read_url(c.url, c.leniency);
-        ASSERT_EQ(reading.has_value(), c.reading.has_value());
-        if (!reading)
-            continue;
-        EXPECT_EQ(reading->scheme, c.reading->scheme);
-        EXPECT_EQ(reading->host, c.reading->host);
-        EXPECT_EQ(reading->port, c.reading->port);
-        EXPECT_EQ(reading->path, c.reading->path);
-        EXPECT_EQ(reading->query, c.reading->query);
-    }
 }
 
 TEST(CleartextPolicy, AddressesWithoutASchemeOrUnreadableOnes)

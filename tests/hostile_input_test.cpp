@@ -254,7 +254,7 @@ TEST_F(HostileHttp, OversizedAndEndlessRepliesAreCutAtTheCap)
     const Case cases[] = {
         {"a Content-Length of gigabytes", ScriptedReply::endless(gigabytes)},
         {"a chunked reply without end", ScriptedReply::endless()},
-        {"a whole reply over the cap", ChatStandin::completion(std::string(HttpClient::max_reply_bytes, 'a'))},
+        {"a whole reply over the cap", ChatStandin::completion(std::string(max_http_reply_bytes, 'a'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +284,7 @@ TEST_F(HostileHttp, OversizedAndEndlessRepliesAreCutAtTheCap)
 // Just under the cap is still a reply: nothing is cut or lost.
 TEST_F(HostileHttp, AReplyJustUnderTheCapArrivesWhole)
 {
-    const std::string content(HttpClient::max_reply_bytes - 4096, 'b');
+    const std::string content(max_http_reply_bytes - 4096, 'b');
     chat_.script(ChatStandin::completion(content));
     ChatClient chat(settings(), chat_options());
     EXPECT_TRUE(chat.complete(one_question(), stop_) == content);
@@ -344,7 +344,7 @@ TEST_F(HostileHttp, MalformedTextIsOneClearFailure)
 // or not, is refused like one that trickles in.
 TEST(HostileOnePieceReply, OverTheCapIsRefused)
 {
-    const std::string body(HttpClient::max_reply_bytes + 1, 'a');
+    const std::string body(max_http_reply_bytes + 1, 'a');
     const std::string replies[] = {
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body,
@@ -457,7 +457,7 @@ TEST(HostileStatusLines, InterimAnswersArePassedOverAndABrokenLineIsNamed)
 // the reply as sent, and the history keeps it.
 TEST_F(HostileHttp, OddButValidRepliesGoThroughTheTurn)
 {
-    const std::string megabyte(HttpClient::max_reply_bytes - 4096, 'm');
+    const std::string megabyte(max_http_reply_bytes - 4096, 'm');
     const std::string with_nul("one\0two \xE2\x98\x95", 11);
     chat_.script({ChatStandin::completion(megabyte), ChatStandin::completion(with_nul)});
     ChatClient chat(settings(), chat_options());

@@ -17,9 +17,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <charconv>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -213,66 +210,6 @@ TEST(RecognizerPreconnectBackOff, AServerThatClosesAtOnceIsOpenedAgainAtMostOnce
 
 // ---- the chat service ---------------------------------------------------------
 
-// What an HTTP proxy does for an https request: "CONNECT host:port", a 200,
-// then bytes both ways until either side closes. Targets on 127.0.0.1 only.
-class TunnelProxy {
-public:
-    int port() const { return server_.port(); }
-    std::vector<std::string> targets() const
-    {
-        std::lock_guard lock(mutex_);
-        return targets_;
-    }
-
-private:
-    void tunnel(int client)
-    {
-        std::string head;
-        char buffer[16384];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
-            head.append(buffer, static_cast<std::size_t>(n));
-        }
-        const std::size_t start = head.find(' ') + 1;  // "CONNECT 127.0.0.1:PORT HTTP/1.1"
-        const std::string target = head.substr(start, head.find(' ', start) - start);
-        {
-            std::lock_guard lock(mutex_);
-            targets_.push_back(target);
-        }
-        const std::string port_text = target.substr(target.rfind(':') + 1);
-        std::uint16_t port = 0;
-        if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port).ec != std::errc{})
-            return;
-        const std::string early = head.substr(head.find("\r\n\r\n") + 4);  // sent before our answer
-        const int upstream = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            send(upstream, early.data(), early.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(early.size()) &&
-            send(client, established.data(), established.size(), MSG_NOSIGNAL) > 0) {
-            pollfd ends[] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-            for (bool open = true; open && poll(ends, 2, -1) > 0;) {
-                for (int from = 0; from < 2 && open; ++from) {
-                    if (!ends[from].revents)
-                        continue;
-                    const ssize_t n = recv(ends[from].fd, buffer, sizeof buffer, 0);
-                    open = n > 0 && send(ends[1 - from].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
-                }
-            }
-        }
-        close(upstream);
-    }
-
-    mutable std::mutex mutex_;
-    std::vector<std::string> targets_;
-    LoopbackServer server_{[this](int client) { tunnel(client); }};  // last: serves while the rest lives
-};
-
 class ChatPreconnect : public ::testing::Test {
 protected:
     void SetUp() override
@@ -357,61 +294,6 @@ TEST_F(ChatPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
     ASSERT_TRUE(eventually([&] { return connections().at(0).closed; }));
     EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
     EXPECT_EQ(connections().size(), 2u) << "the request opened its own";
-}
-
-// Opened ahead only where the request itself goes straight to the server:
-// an https request goes through a proxy from the environment (curl's, which
-// opens nothing ahead), plain http to this computer never does.
-TEST_F(ChatPreconnect, OpensAheadOnlyWhereTheRequestGoesStraightToTheServer)
-{
-    struct Case {
-        const char* name;
-        bool tls;
-        bool key;
-        const char* proxy_variable;  // set to the proxy below, or none
-        bool opened_ahead;
-        bool through_proxy;
-    };
-    const Case cases[] = {
-        {"https, no proxy", true, true, nullptr, true, false},
-        {"https, https_proxy set", true, true, "https_proxy", false, true},
-        {"https, ALL_PROXY set", true, true, "ALL_PROXY", false, true},
-        {"plain http to this computer, https_proxy set", false, true, "https_proxy", true, false},
-        {"no key: no request will be made", true, false, nullptr, false, false},
-    };
-    TunnelProxy proxy;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.proxy_variable)
-            setenv(c.proxy_variable, ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-        Settings s = settings(c.tls);
-        if (!c.key)
-            s.chat_key.reset();
-        DelayProxy& relay = c.tls ? *relay_ : *plain_relay_;
-        const std::size_t before = relay.connections().size();
-        const std::size_t tunnels_before = proxy.targets().size();
-        {
-            ChatClient chat(s, options());
-            chat.preconnect();
-            if (c.opened_ahead)
-                EXPECT_TRUE(eventually([&] { return relay.connections().size() == before + 1; }));
-            else
-                std::this_thread::sleep_for(200ms);
-            EXPECT_EQ(relay.connections().size(), before + (c.opened_ahead ? 1 : 0));
-            if (c.key) {
-                EXPECT_EQ(chat.complete(question_, stop_), "Hello there.");
-                EXPECT_EQ(relay.connections().size(), before + 1)
-                    << "the request went over the connection opened ahead, or through the proxy";
-            }
-        }
-        const std::vector<std::string> tunnels = proxy.targets();
-        EXPECT_EQ(tunnels.size(), tunnels_before + (c.through_proxy ? 1 : 0));
-        if (c.through_proxy && !tunnels.empty()) {
-            EXPECT_EQ(tunnels.back(), "127.0.0.1:" + std::to_string(relay.port()));
-        }
-        if (c.proxy_variable)
-            unsetenv(c.proxy_variable);
-    }
 }
 
 // ---- the voice service ------------------------------------------------------

@@ -1,7 +1,7 @@
 // The stand-in servers themselves: their protocol checks and their scripted
 // behaviours.
 #include "engine/chat_client.h"
-#include "engine/http_client.h"
+#include "standins/curl_http_client.h"
 #include "engine/recognizer.h"
 #include "standins/chat_standin.h"
 #include "standins/fixtures.h"

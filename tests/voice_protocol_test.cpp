@@ -100,37 +100,6 @@ TEST(VoiceConnection, UpgradeHeadersImitateTheBrowserOfTheVersion)
               "Chrome/130.0.0.0 Safari/537.36 Edg/130.0.0.0");
 }
 
-TEST(VoiceConnection, EndpointsParseWithDefaultAndExplicitPorts)
-{
-    struct Case {
-        std::string url;
-        bool tls;
-        std::string host;
-        std::uint16_t port;
-        std::string path;
-        std::string host_header;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1", true,
-              "speech.platform.bing.com", 443, "/consumer/speech/synthesize/readaloud/edge/v1",
-              "speech.platform.bing.com"},
-             {"ws://127.0.0.1:8123/consumer/x", false, "127.0.0.1", 8123, "/consumer/x", "127.0.0.1:8123"},
-             {"ws://localhost", false, "localhost", 80, "/", "localhost"},
-             {"wss://[::1]:9443/v1", true, "::1", 9443, "/v1", "[::1]:9443"},
-         }) {
-        Endpoint e = parse_endpoint(c.url);
-        EXPECT_EQ(e.tls, c.tls) << c.url;
-        EXPECT_EQ(e.host, c.host) << c.url;
-        EXPECT_EQ(e.port, c.port) << c.url;
-        EXPECT_EQ(e.path, c.path) << c.url;
-        EXPECT_EQ(host_header(e), c.host_header) << c.url;
-    }
-    for (std::string bad : {"https://x/", "ws://", "ws://:80/", "ws://host:0/", "ws://host:70000/", "ws://host:1x/",
-                            "ws://host/path?q=1", "wss://[::1/", "ws://[[]/", "ws://a]b/",
-                            "ws://[a[b]/", "ws://ho st/", "ws://host\r\nX:1/"})
-        EXPECT_THROW(parse_endpoint(bad), std::invalid_argument) << bad;
-}
-
 TEST(VoiceMessages, SpeechConfigIsByteExact)
 {
     EXPECT_EQ(speech_config_message("Tue Nov 14 2023 22:13:20 GMT+0000 (Coordinated Universal Time)"),

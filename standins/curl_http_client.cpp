@@ -1,4 +1,4 @@
-#include "engine/http_client.h"
+#include "standins/curl_http_client.h"
 
 #include "engine/network_text.h"
 #include "engine/platform.h"
@@ -57,12 +57,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
-bool starts_with_https(std::string_view url)
-{
-    constexpr std::string_view https = "https://";
-    return url.size() >= https.size() && lower_ascii(url.substr(0, https.size())) == https;
-}
-
 bool is_retryable(CURLcode code)
 {
     switch (code) {
@@ -84,18 +78,6 @@ struct SlistDeleter {
 };
 
 }  // namespace
-
-bool proxy_may_carry(std::string_view url)
-{
-    if (!starts_with_https(url))
-        return false;
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value)
-            return true;
-    }
-    return false;
-}
 
 void http_global_init()
 {
@@ -155,21 +137,15 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroAI");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    // Plain http goes only to this computer (cleartext_policy.h): a proxy
-    // from the environment would carry it, key included, in the clear to
-    // another one.
-    if (!starts_with_https(url))
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    // Straight to the stand-ins, whatever proxies the environment names.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_file_.empty()) {
-        // Exactly this file, as the other clients trust: curl would also keep
-        // its compiled-in directory of authorities, for the server and for an
-        // HTTPS proxy alike.
+        // Exactly this file, as the program trusts: curl would also keep its
+        // compiled-in directory of authorities.
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total_timeout.count()));

@@ -1,10 +1,10 @@
 #pragma once
 // A thin shell around one libcurl easy handle: POST a body, get the status,
-// reason phrase, headers and body back. The handle is kept between requests
-// so the service connection stays open from one turn to the next. It carries
-// the chat when a proxy from the environment may (curl reads proxies; the
-// direct connection of http_connection.h does not). The reply and failure
-// types are http_types.h, shared by both.
+// reason phrase, headers and body back. An HTTP client the program does not
+// use, so that tests and benches speak to the stand-ins as an independent
+// peer would: a stand-in that only our own connection could read would
+// hide the faults both share. The reply and failure types are the
+// program's (engine/http_types.h).
 #include "engine/http_types.h"
 
 #include <string>
@@ -16,15 +16,10 @@
 // a peer that closes a TLS connection must not end the program.
 void http_global_init();
 
-// True when curl may send a request to `url` through a proxy named in the
-// environment: https with https_proxy or all_proxy set (either case). Plain
-// http never goes through one (see post()).
-bool proxy_may_carry(std::string_view url);
-
 class HttpClient {
 public:
-    // `ca_file`: the only authorities trusted to verify servers (and an HTTPS
-    // proxy); empty: the system's.
+    // `ca_file`: the only authorities trusted to verify servers; empty: the
+    // system's.
     explicit HttpClient(std::string ca_file = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
