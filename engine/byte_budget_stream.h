@@ -57,21 +57,44 @@ public:
         return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
     }
 
+    // The same, at once: for looking at what a kept connection holds with
+    // its socket made non-blocking (no time-out applies here).
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec)
+    {
+        if (limited_ && left_ == 0 && boost::asio::buffer_size(buffers) != 0) {
+            ec = ByteBudgetError::spent;
+            return 0;
+        }
+        const std::size_t n = limited_ ? next_.socket().read_some(boost::asio::buffer(first_of(buffers), left_), ec)
+                                       : next_.socket().read_some(buffers, ec);
+        if (limited_)
+            left_ -= n;
+        return n;
+    }
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, boost::beast::error_code& ec)
+    {
+        return next_.socket().write_some(buffers, ec);
+    }
+
 private:
+    template <class MutableBufferSequence>
+    static boost::asio::mutable_buffer first_of(const MutableBufferSequence& buffers)
+    {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+            if (boost::asio::mutable_buffer b(*it); b.size() != 0)
+                return b;
+        return {};
+    }
+
     template <class MutableBufferSequence>
     struct ReadOp {
         ByteBudgetStream& stream;
         MutableBufferSequence buffers;
         enum class State { starting, reading, refusing } state = State::starting;
 
-        boost::asio::mutable_buffer first_buffer() const
-        {
-            for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-                 ++it)
-                if (boost::asio::mutable_buffer b(*it); b.size() != 0)
-                    return b;
-            return {};
-        }
+        boost::asio::mutable_buffer first_buffer() const { return first_of(buffers); }
 
         template <class Self>
         void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t bytes = 0)

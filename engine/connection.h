@@ -128,6 +128,28 @@ net::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStre
 enum class IdleSocket { quiet, has_data, closed };
 IdleSocket peek_idle(net::ip::tcp::socket& socket);
 
+// The same for a kept TLS connection, every layer looked at: the kernel's,
+// Asio's and OpenSSL's buffers. TLS's own records (the session tickets that
+// follow a handshake) are read here and count as quiet; any byte of an
+// answer nobody asked for is has_data. No async operation may be under way
+// on `tls`.
+template <class TlsStream>
+IdleSocket peek_idle_tls(TlsStream& tls)
+{
+    auto& socket = beast::get_lowest_layer(tls).socket();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec)
+        return IdleSocket::closed;
+    char byte;  // one byte of an answer is enough to know there is one
+    const std::size_t n = tls.read_some(net::buffer(&byte, 1), ec);
+    beast::error_code ignored;
+    socket.non_blocking(false, ignored);
+    if (n > 0)
+        return IdleSocket::has_data;
+    return ec == net::error::would_block ? IdleSocket::quiet : IdleSocket::closed;
+}
+
 // One connection, plain or over TLS: at most one of the two is set.
 template <class Plain, class Tls>
 struct PlainOrTls {

@@ -156,7 +156,6 @@ struct HttpConnection::Impl {
     PlainOrTls<ByteBudgetStream, beast::ssl_stream<ByteBudgetStream>> connection;
     bool opening_failed = false;  // the last opening ahead failed; post() resets
     int opened = 0;
-    bool answered = false;  // the open connection has carried an answer
     BackgroundOpening opening;  // last: ends before the members it writes
 
     ~Impl()
@@ -169,21 +168,14 @@ struct HttpConnection::Impl {
         opening.finish();
     }
 
-    // False once the server has closed the idle connection, or sent
-    // something unasked (a time-out notice, a TLS close alert). Only a TLS
-    // connection not used yet may hold data we did not ask for: the session
-    // tickets that follow the handshake, read with the first answer.
-    bool alive()
+    // False once the server has closed the idle connection or sent
+    // something unasked (a time-out notice, a stray answer), in any layer:
+    // a request written now would be answered by what is already there.
+    bool reusable()
     {
-        switch (peek_idle(connection.socket())) {
-        case IdleSocket::quiet:
-            return true;
-        case IdleSocket::has_data:
-            return connection.tls && !answered;
-        case IdleSocket::closed:
-            return false;
-        }
-        return false;
+        const IdleSocket seen =
+            connection.tls ? peek_idle_tls(*connection.tls) : peek_idle(connection.socket());
+        return seen == IdleSocket::quiet;
     }
 
     ssl::context& context()
@@ -207,7 +199,6 @@ struct HttpConnection::Impl {
             ByteBudgetStream stream =
                 co_await connect_before(url.host, url.port, route, connect_timeout, max_reply_read_bytes);
             ++opened;
-            answered = false;
             if (url.tls) {
                 connection.tls = std::make_unique<beast::ssl_stream<ByteBudgetStream>>(
                     co_await tls_handshake(std::move(stream), context(), url.host));
@@ -295,8 +286,9 @@ struct HttpConnection::Impl {
                                      std::string(trim_blanks(std::string_view(value.data(), value.size()))));
         }
         out.body = res.body();
-        answered = true;
-        if (!res.keep_alive())
+        // Bytes after the answer were not asked for: kept, the next request
+        // would take them for its own answer.
+        if (!res.keep_alive() || buffer.size() != 0 || !reusable())
             connection.close();
         co_return out;
     }
@@ -328,7 +320,7 @@ void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
         return;
     if (impl.opening_failed || impl.route.way == ProxyRoute::Way::refused)
         return;  // not again before the request tries and reports
-    if ((impl.connection.is_open() && impl.alive()) || !impl.opening.due())
+    if ((impl.connection.is_open() && impl.reusable()) || !impl.opening.due())
         return;
     impl.connection.close();
     const bool started = impl.opening.start([&impl, connect_timeout] {
@@ -371,18 +363,26 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
     req.body() = std::string(body);
     req.prepare_payload();
 
-    if (impl.connection.is_open() && !impl.alive())
+    if (impl.connection.is_open() && !impl.reusable())
         impl.connection.close();
-    for (bool kept = impl.connection.is_open();; kept = false) {
+    // A connection opened before this request (ahead of it, or kept from the
+    // last) may have been given up on by the server just as the request
+    // went: a close before any answer, or its 408. The request goes once
+    // more on a fresh connection, as browsers do, and never a third time.
+    for (bool opened_before = impl.connection.is_open();; opened_before = false) {
         if (!impl.connection.is_open())
             run_on(impl.io, impl.open(timeouts.connect_timeout));
         try {
-            return run_on(impl.io, impl.exchange(req, timeouts));
+            HttpResponse response = run_on(impl.io, impl.exchange(req, timeouts));
+            if (response.status == 408 && opened_before) {
+                impl.connection.close();
+                continue;
+            }
+            return response;
         } catch (const NoAnswer&) {
             impl.connection.close();
-            if (!kept)
+            if (!opened_before)
                 throw;
-            // A kept connection had been closed by the server: a new one, unseen.
         } catch (...) {
             impl.connection.close();
             throw;

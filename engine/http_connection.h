@@ -36,10 +36,12 @@ public:
     void close();
 
     // POSTs `body` to the URL over the open connection, or a new one when
-    // there is none or it has died; a kept connection that fails before any
-    // answer arrives is replaced once, as if it never was. Any status is a
-    // response; a transport failure throws TransportError. `headers` are
-    // whole lines, "Name: value".
+    // there is none, it has died, or it holds bytes nobody asked for. On a
+    // connection opened before the call, a close before any answer or a 408
+    // sends the request once more on a new one, as if the first never was.
+    // A connection is kept after its answer only when nothing more is
+    // unread in any layer. Any status is a response; a transport failure
+    // throws TransportError. `headers` are whole lines, "Name: value".
     HttpResponse post(const std::vector<std::string>& headers, std::string_view body, HttpTimeouts timeouts);
 
     // Every byte read for one reply counts: the body's cap and room for the

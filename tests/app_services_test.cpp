@@ -436,4 +436,33 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
               "tavroai: recognition connection failed: TAVROAI_SPEECH_URL is refused: www.google.com" + tail);
 }
 
+// A proxy set that the program cannot use is said once at start-up, however
+// many services it would carry, and then refuses each request by name:
+// nothing goes around it, and the password is never shown.
+TEST(ServicesStartUp, NamesAProxyItCannotUseOnceAndGoesNowhereAroundIt)
+{
+    Settings settings = settings_from_environment();
+    settings.chat_key = chat_key;
+    settings.proxies = ProxyEnvironment{};
+    settings.proxies.ALL_PROXY = "socks5://alice:s3cret@127.0.0.1:1080";
+
+    testing::internal::CaptureStderr();
+    Services services(settings);
+    const std::string refusal =
+        "ALL_PROXY is refused: only http:// proxies are supported, not socks5://; nothing is sent around it";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tavroai: " + refusal + "\n");
+    EXPECT_EQ(services.notices(), std::vector<std::string>{refusal});
+
+    SharedState state;
+    StopSignal stop;
+    TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+    try {
+        s.chat({{"user", "hello"}}, stop);
+        ADD_FAILURE() << "the chat request was not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "chat request failed: " + refusal);
+    }
+    s.finish();
+}
+
 }  // namespace
