@@ -96,11 +96,11 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
             },
             stage, state.microphone.asked());
     };
-    wired.chat = [&clients](const History& history, const StopSignal& stop) {
+    wired.chat = [&clients](History& history, const StopSignal& stop) {
         if (!stop.is_set())  // a stopped conversation speaks no more
             clients.voice.preconnect();
         try {
-            return clients.chat.complete(history, stop);
+            return clients.chat.complete_shortening(history, stop);
         } catch (...) {
             clients.voice.disconnect();  // no reply to speak: the service hears goodbye now
             throw;

@@ -86,6 +86,8 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
                                                hide_secret(response.body, *key_));
             if (reply.text)
                 return std::move(*reply.text);
+            if (reply.too_long)  // the key is hidden already; no retry helps as it is
+                throw ConversationTooLong(reply.error);
             failure = std::move(reply.error);
             if (worth_retrying(response.status))
                 wait = retry_after(response, options_.max_retry_after).value_or(backoff);
@@ -98,4 +100,9 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
         if (!wait || retries_done >= options_.max_retries || stop.wait_for(*wait))
             fail(failure);
     }
+}
+
+std::string ChatClient::complete_shortening(History& history, const StopSignal& stop)
+{
+    return ask_shortening(history, stop, [&](const History& shorter) { return complete(shorter, stop); });
 }

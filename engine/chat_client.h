@@ -1,11 +1,13 @@
 #pragma once
-// The chat-completions client: sends the history and retries what a later
-// attempt may fix (the request body and the reply are read in chat_reply.h).
-// Over a connection opened ahead of the request (http_connection.h: TCP and
-// TLS, through the user's proxy when one is set, are done while the phrase
-// is recorded, so not even the first turn waits for them).
+// The chat-completions client: sends the history, retries what a later
+// attempt may fix and shortens a history too long for the model (the request
+// body and the reply are read in chat_reply.h). Over a connection opened
+// ahead of the request (http_connection.h: TCP and TLS, through the user's
+// proxy when one is set, are done while the phrase is recorded, so not even
+// the first turn waits for them).
 #include "engine/chat_reply.h"
 #include "engine/history.h"
+#include "engine/history_shortening.h"
 #include "engine/http_connection.h"
 #include "engine/settings.h"
 #include "engine/stop_signal.h"
@@ -30,10 +32,15 @@ public:
     explicit ChatClient(const Settings& settings, ChatClientOptions options = {});
 
     // The reply to the whole history. Throws std::runtime_error whose what()
-    // is the one console line. `stop` cuts a wait before a retry short (no
-    // retry is made then); the request in flight is always awaited. Calls
-    // from several threads take turns.
+    // is the one console line (ConversationTooLong when the service says the
+    // history is too long for the model). `stop` cuts a wait before a retry
+    // short (no retry is made then); the request in flight is always
+    // awaited. Calls from several threads take turns.
     std::string complete(const History& history, const StopSignal& stop);
+    // The same, leaving out the oldest messages of `history` while the
+    // service says it is too long (history_shortening.h); what went stays
+    // out. These requests do not count among the retries.
+    std::string complete_shortening(History& history, const StopSignal& stop);
 
     // Opens the connection of the next request in the background when that
     // request would otherwise open its own (nothing is sent but the TLS

@@ -11,9 +11,8 @@ using nlohmann::json;
 namespace {
 
 // The service's own explanation in an error body, if it gives one.
-std::string service_message(std::string_view body)
+std::string service_message(const json& j)
 {
-    const json j = json::parse(body, nullptr, false);
     if (!j.is_object())
         return {};
     const auto error = j.find("error");
@@ -27,6 +26,18 @@ std::string service_message(std::string_view body)
             return message->get<std::string>();
     }
     return {};
+}
+
+// The error object's `code`, if the body has one.
+std::string service_code(const json& j)
+{
+    if (!j.is_object())
+        return {};
+    const auto error = j.find("error");
+    if (error == j.end() || !error->is_object())
+        return {};
+    const auto code = error->find("code");
+    return code != error->end() && code->is_string() ? code->get<std::string>() : std::string();
 }
 
 std::optional<std::string> reply_content(const json& j)
@@ -88,7 +99,9 @@ ChatReply parse_chat_reply(long status, std::string_view reason, std::string_vie
         }
         return reply;
     }
-    std::string explanation = service_message(body);
+    const json j = json::parse(body, nullptr, false);
+    reply.too_long = status == 413 || (status == 400 && service_code(j) == "context_length_exceeded");
+    std::string explanation = service_message(j);
     if (explanation.empty())
         explanation = std::string(reason);
     reply.error = std::string(chat_failure_prefix) + std::to_string(status);

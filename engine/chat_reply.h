@@ -20,6 +20,11 @@ std::string chat_request_body(std::string_view model, const History& history);
 struct ChatReply {
     std::optional<std::string> text;
     std::string error;
+    // The failure says the conversation is too long for the model: 400 with
+    // the code context_length_exceeded, or 413 (over the key's tokens per
+    // minute, or a body too large for whatever answered). A shorter history
+    // may be answered.
+    bool too_long = false;
 };
 
 ChatReply parse_chat_reply(long status, std::string_view reason, std::string_view body);

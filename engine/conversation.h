@@ -16,8 +16,11 @@
 struct TurnServices {
     // One listening turn; the empty text when nothing usable was heard.
     std::function<std::string(const StopSignal&)> listen;
-    // The reply to the whole history; throws std::exception on failure.
-    std::function<std::string(const History&, const StopSignal&)> chat;
+    // The reply to the history; throws std::exception on failure. It may
+    // leave out the oldest messages of a history too long for the model
+    // (history_shortening.h): the next turn starts from what it left, also
+    // after a failure.
+    std::function<std::string(History&, const StopSignal&)> chat;
     // Speaks the reply and returns when speaking is over; throws on failure.
     std::function<void(const std::string&, const StopSignal&)> speak;
     // Has the UI thread show the personality's label and returns once it has.

@@ -1,5 +1,6 @@
 #pragma once
-// The conversation history sent whole with every chat request.
+// The conversation history sent with every chat request (whole, until it
+// outgrows the model: history_shortening.h).
 #include <string>
 #include <vector>
 

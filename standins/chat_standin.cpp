@@ -121,6 +121,24 @@ ScriptedReply ChatStandin::context_length_exceeded()
     return r;
 }
 
+ScriptedReply ChatStandin::request_too_large()
+{
+    return error(413,
+                 "Request too large for model `llama-3.3-70b-versatile` in organization `org_standin` service "
+                 "tier `on_demand` on tokens per minute (TPM): Limit 12000, Requested 14137, please reduce "
+                 "your message size and try again.",
+                 "tokens", "rate_limit_exceeded");
+}
+
+void ChatStandin::refuse_above(std::size_t max_messages, ScriptedReply refusal, ScriptedReply answer)
+{
+    set_responder([max_messages, refusal = std::move(refusal), answer = std::move(answer)](const RecordedRequest& r) {
+        // A request that breaks the rules never gets here: its messages are an array.
+        const json body = json::parse(r.body, nullptr, false);
+        return body.at("messages").size() > max_messages ? refusal : answer;
+    });
+}
+
 ScriptedReply ChatStandin::rate_limited(int retry_after_s)
 {
     ScriptedReply r = error(429,
@@ -148,6 +166,8 @@ std::optional<ScriptedReply> ChatStandin::named(const json& recipe)
         return invalid_key();
     if (make == "context_length_exceeded")
         return context_length_exceeded();
+    if (make == "request_too_large")
+        return request_too_large();
     if (make == "rate_limited")
         return rate_limited(recipe.value("retry_after_s", 1));
     if (make == "server_error")

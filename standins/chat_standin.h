@@ -33,12 +33,20 @@ public:
                                const std::string& code = {});
     static ScriptedReply invalid_key();              // 401
     static ScriptedReply context_length_exceeded();  // 400
+    static ScriptedReply request_too_large();        // 413, over the tokens per minute
     static ScriptedReply rate_limited(int retry_after_s);  // 429 with retry-after
     static ScriptedReply server_error(int status = 500);   // 500, 502, 503
     static ScriptedReply stall() { return ScriptedReply::stall(); }
 
+    // A model that takes at most `max_messages` messages: from now on each
+    // request that finds the queue empty is answered `refusal` when it holds
+    // more, and `answer` when it does not. Called again, the new limit holds.
+    void refuse_above(std::size_t max_messages, ScriptedReply refusal,
+                      ScriptedReply answer = completion("Hello from the stand-in."));
+
     // The "make" builders of scripts: ok, error, invalid_key,
-    // context_length_exceeded, rate_limited, server_error, stall.
+    // context_length_exceeded, request_too_large, rate_limited, server_error,
+    // stall.
     static std::optional<ScriptedReply> named(const nlohmann::json& recipe);
 
 private:

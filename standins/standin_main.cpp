@@ -48,7 +48,8 @@
 //   "make":         a builder of the service, whose reply the other fields amend:
 //                   chat: "ok" (+"content", "finish_reason"), "error" (+"status",
 //                   "message", "type", "code"), "invalid_key", "context_length_exceeded",
-//                   "rate_limited" (+"retry_after_s"), "server_error" (+"status"), "stall";
+//                   "request_too_large" (413), "rate_limited" (+"retry_after_s"),
+//                   "server_error" (+"status"), "stall";
 //                   recognizer: "transcript" (+"text"), "nothing_intelligible",
 //                   "empty_body", "empty_alternative", "html_error" (+"status"),
 //                   "not_json", "stall"

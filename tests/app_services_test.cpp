@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 using namespace standin;
@@ -162,7 +163,7 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
         StopSignal stop;
         TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
         auto chat_call = s.chat;
-        s.chat = [&](const History& h, const StopSignal& st) {
+        s.chat = [&](History& h, const StopSignal& st) {
             recognizer_connections_at_phrase_end = recognizer_relay().connections().size();
             const auto chat_connections = chat_relay().connections();
             chat_connections_at_request = chat_connections.size();
@@ -274,6 +275,78 @@ TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
     EXPECT_TRUE(logs[0].messages.empty());
     EXPECT_EQ(logs[1].text, "Hi.");
     EXPECT_TRUE(logs[1].problems.empty());
+}
+
+// A conversation that outgrows the model loses its oldest exchanges and goes
+// on; each turn starts from what the last one left, also when the last one
+// failed with only the newest phrase left. The stand-in's limit is set as
+// each phrase is heard.
+TEST_F(ServicesWiring, AConversationTooLongForTheModelIsShortenedAndTheNextTurnStartsFromThere)
+{
+    struct Turn {
+        const char* heard;
+        std::size_t max_messages;
+    };
+    const std::vector<Turn> turns = {{"one", 9}, {"two", 9}, {"three", 2}, {"four", 9}, {"five", 5}};
+    std::vector<std::string> lines;
+    SharedState state;
+    const History opening = fresh_history(*state.chosen.load());
+    testing::internal::CaptureStderr();
+    {
+        Services services(settings);
+        StopSignal stop;
+        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        s.listen = [&, next = std::size_t{0}](const StopSignal&) mutable -> std::string {
+            if (next == turns.size()) {
+                stop.set();
+                return {};
+            }
+            const Turn& turn = turns[next++];
+            chat.refuse_above(turn.max_messages, ChatStandin::context_length_exceeded(), ChatStandin::completion("Hi."));
+            return turn.heard;
+        };
+        s.speak = [](const std::string&, const StopSignal&) {};
+        s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
+        conversation_worker(state, stop, s);
+    }
+    std::istringstream said(testing::internal::GetCapturedStderr());
+    std::vector<std::string> shortenings;
+    for (std::string line; std::getline(said, line);)
+        if (line.starts_with("tavroai: the conversation"))
+            shortenings.push_back(line);
+
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "TavroAI: Hi.", "TavroAI: Hi.",
+                         "chat request failed: 400 Please reduce the length of the messages or completion.",
+                         "TavroAI: Hi.", "TavroAI: Hi."}));
+    EXPECT_EQ(shortenings,
+              (std::vector<std::string>{
+                  "tavroai: the conversation was too long for the model; the 4 oldest messages were left out",
+                  "tavroai: the conversation was too long for the model; the 1 oldest messages were left out"}));
+    const auto with = [&](std::vector<Message> after) {
+        History h = opening;
+        h.insert(h.end(), after.begin(), after.end());
+        return h;
+    };
+    const Message hi{"assistant", "Hi."};
+    const std::vector<History> expected = {
+        with({{"user", "one"}}),
+        with({{"user", "one"}, hi, {"user", "two"}}),
+        with({{"user", "one"}, hi, {"user", "two"}, hi, {"user", "three"}}),  // too long
+        with({{"user", "two"}, hi, {"user", "three"}}),                       // too long
+        with({{"user", "three"}}),                                            // too long: the turn fails
+        with({{"user", "three"}, {"user", "four"}}),
+        with({{"user", "three"}, {"user", "four"}, hi, {"user", "five"}}),    // too long
+        with({{"user", "four"}, hi, {"user", "five"}}),
+    };
+    std::vector<History> sent;
+    for (const auto& body : chat.request_bodies()) {
+        History h;
+        for (const auto& m : body.at("messages"))
+            h.push_back({m.at("role"), m.at("content")});
+        sent.push_back(std::move(h));
+    }
+    EXPECT_EQ(sent, expected);
 }
 
 // TAVROAI_VOICE_FALLBACK as the program reads it: with `local` a reply the
@@ -416,7 +489,8 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
     const auto start = Clock::now();
     try {
-        s.chat({{"user", "hello"}}, stop);
+        History hello = {{"user", "hello"}};
+        s.chat(hello, stop);
         ADD_FAILURE() << "the chat request was not refused";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "chat request failed: TAVROAI_CHAT_URL is refused: api.groq.com" +
@@ -456,8 +530,9 @@ TEST(ServicesStartUp, NamesAProxyItCannotUseOnceAndGoesNowhereAroundIt)
     SharedState state;
     StopSignal stop;
     TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+    History history{{"user", "hello"}};
     try {
-        s.chat({{"user", "hello"}}, stop);
+        s.chat(history, stop);
         ADD_FAILURE() << "the chat request was not refused";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "chat request failed: " + refusal);

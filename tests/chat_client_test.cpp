@@ -129,6 +129,34 @@ TEST(ParseChatReply, TableOfReplies)
     }
 }
 
+// Only these answers make the client shorten the history: any other
+// refusal would be sent again to no end.
+TEST(ParseChatReply, SaysWhenTheConversationIsTooLongForTheModel)
+{
+    struct Case {
+        const char* name;
+        long status;
+        std::string body;
+        bool too_long;
+    };
+    const Case cases[] = {
+        {"400 context_length_exceeded", 400, ChatStandin::context_length_exceeded().body, true},
+        {"413 over the tokens per minute", 413, ChatStandin::request_too_large().body, true},
+        {"413 from whatever answered, not JSON", 413, "<html>Request Entity Too Large</html>", true},
+        {"400 with another code", 400,
+         ChatStandin::error(400, "Please reduce the length", "invalid_request_error", "invalid_value").body, false},
+        {"400 whose message only sounds like it", 400,
+         R"({"error":{"message":"context_length_exceeded","type":"invalid_request_error"}})", false},
+        {"400 with the code as a bare error string", 400, R"({"error":"context_length_exceeded"})", false},
+        {"429 on the tokens per minute waits instead", 429, ChatStandin::rate_limited(7).body, false},
+        {"a reply", 200, ChatStandin::completion("fine").body, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_chat_reply(c.status, "", c.body).too_long, c.too_long);
+    }
+}
+
 TEST(ParseChatReply, AHugeServiceMessageIsCutOnACharacterBoundary)
 {
     std::string message;
