@@ -8,7 +8,11 @@
 // driver, paced like a device. Also prints the CPU used while listening and
 // the memory growth over many turns.
 //
-// usage: stage_bench [--rounds N] [--warm N] [--soak-turns N] [--standin-nagle]
+// With --proxy, the same turns again with every service reached through a
+// CONNECT proxy (the relay then sits between the program and the proxy),
+// the services named by host names only the proxy resolves.
+//
+// usage: stage_bench [--rounds N] [--warm N] [--soak-turns N] [--standin-nagle] [--proxy]
 #include "app/services.h"
 #include "bench/stats.h"
 #include "engine/conversation.h"
@@ -17,6 +21,7 @@
 #include "engine/player.h"
 #include "engine/turn_marks.h"
 #include "standins/chat_standin.h"
+#include "standins/connect_proxy.h"
 #include "standins/delay_proxy.h"
 #include "standins/fixtures.h"
 #include "standins/process_stats.h"
@@ -54,6 +59,10 @@ constexpr const char* speech_key = "bench_speech_key";
 constexpr const char* heard_text = "what is the weather like today";
 constexpr std::chrono::milliseconds recognizer_service_time{150};
 constexpr std::chrono::milliseconds chat_service_time{300};
+// Through a proxy, the services go by names only the proxy resolves.
+constexpr const char* speech_host = "speech.bench.test";
+constexpr const char* chat_host = "chat.bench.test";
+constexpr const char* voice_host = "voice.bench.test";
 
 FILE* table = stdout;  // standard output itself carries the program's console lines
 // The HTTP stand-ins' replies wait on Nagle's algorithm, as they did before
@@ -133,10 +142,14 @@ struct Conversation {
     std::vector<std::string> failures;
 };
 
+// The way to the stand-ins: a relay in front of each, or one in front of a
+// CONNECT proxy that reaches them all.
+enum class Way { relays, proxy };
+
 struct StandIns {
     explicit StandIns(const TestCertificates& certificates, const std::string& voice_mp3,
-                      std::chrono::milliseconds one_way)
-        : recognizer(speech_key, certificates.server), chat(chat_key, certificates.server), servers_started([this] {
+                      std::chrono::milliseconds one_way, Way way = Way::relays)
+        : way(way), recognizer(speech_key, certificates.server), chat(chat_key, certificates.server), servers_started([this] {
               recognizer.set_no_delay(!standin_nagle);
               chat.set_no_delay(!standin_nagle);
               // Real services keep an idle connection a minute or more; the
@@ -154,10 +167,14 @@ struct StandIns {
               o.key_file = certificates.server.key_file;
               return o;
           }()),
-          recognizer_relay(static_cast<std::uint16_t>(recognizer.port()), one_way),
-          chat_relay(static_cast<std::uint16_t>(chat.port()), one_way),
-          voice_relay(voice.port(), one_way)
+          recognizer_relay(static_cast<std::uint16_t>(recognizer.port()), way == Way::relays ? one_way : 0ms),
+          chat_relay(static_cast<std::uint16_t>(chat.port()), way == Way::relays ? one_way : 0ms),
+          voice_relay(voice.port(), way == Way::relays ? one_way : 0ms),
+          proxy_relay(proxy.port(), one_way)
     {
+        proxy.add_host(speech_host, recognizer_relay.port());
+        proxy.add_host(chat_host, chat_relay.port());
+        proxy.add_host(voice_host, voice_relay.port());
         set_replies();
     }
 
@@ -183,20 +200,25 @@ struct StandIns {
 
     Settings settings(const std::string& ca_file) const
     {
+        auto at = [&](const char* name, const standin::DelayProxy& relay) {
+            return way == Way::proxy ? std::string(name) : "127.0.0.1:" + std::to_string(relay.port());
+        };
         Settings s;
         s.chat_key = chat_key;
-        s.chat_url = "https://127.0.0.1:" + std::to_string(chat_relay.port()) + chat_path;
+        s.chat_url = "https://" + at(chat_host, chat_relay) + chat_path;
         s.chat_model = chat_model;
-        s.speech_url = "https://127.0.0.1:" + std::to_string(recognizer_relay.port()) + recognizer_path;
+        s.speech_url = "https://" + at(speech_host, recognizer_relay) + recognizer_path;
         s.speech_key = speech_key;
-        s.tts_url = "wss://127.0.0.1:" + std::to_string(voice_relay.port()) +
-                    "/consumer/speech/synthesize/readaloud/edge/v1";
+        s.tts_url = "wss://" + at(voice_host, voice_relay) + "/consumer/speech/synthesize/readaloud/edge/v1";
+        if (way == Way::proxy)
+            s.proxies.https_proxy = "http://127.0.0.1:" + std::to_string(proxy_relay.port());
         s.tts_token = standin::voice_trusted_token;
         s.tts_version = "1-143.0.3650.75";
         s.ca_file = ca_file;
         return s;
     }
 
+    Way way;
     RecognizerStandin recognizer;
     ChatStandin chat;
     bool servers_started;
@@ -204,12 +226,14 @@ struct StandIns {
     standin::DelayProxy recognizer_relay;
     standin::DelayProxy chat_relay;
     standin::DelayProxy voice_relay;
+    standin::ConnectProxy proxy;
+    standin::DelayProxy proxy_relay;
 };
 
 Conversation converse(const TestCertificates& certificates, const std::string& voice_mp3,
-                      std::chrono::milliseconds one_way, int turns)
+                      std::chrono::milliseconds one_way, int turns, Way way)
 {
-    StandIns standins(certificates, voice_mp3, one_way);
+    StandIns standins(certificates, voice_mp3, one_way, way);
     {
         std::lock_guard lock(marks_mutex);
         phrase_ends.clear();
@@ -324,8 +348,11 @@ int main(int argc, char** argv)
     const int rounds = option(argc, argv, "--rounds", 3);
     const int warm = option(argc, argv, "--warm", 3);
     const int soak_turns = option(argc, argv, "--soak-turns", 100);
-    for (int i = 1; i < argc; ++i)
+    bool through_proxy = false;
+    for (int i = 1; i < argc; ++i) {
         standin_nagle = standin_nagle || std::strcmp(argv[i], "--standin-nagle") == 0;
+        through_proxy = through_proxy || std::strcmp(argv[i], "--proxy") == 0;
+    }
 
     // Standard output carries the program's console lines: the table goes
     // to a copy of it, the lines to nowhere.
@@ -341,7 +368,8 @@ int main(int argc, char** argv)
     try {
         make_microphone_files(dir.path());
         voice_mp3 = standin::spoken_mp3("Okay.");
-        certificates = make_test_certificates(dir.path());
+        certificates = make_test_certificates(dir.path(), std::string("IP:127.0.0.1,DNS:") + speech_host +
+                                                              ",DNS:" + chat_host + ",DNS:" + voice_host);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "stage_bench: %s\n", e.what());
         return 1;
@@ -379,25 +407,31 @@ int main(int argc, char** argv)
                  "%d ms, not counted); a relay holds each chunk 25 ms each way for the 50 ms round trip.%s\n",
                  static_cast<int>(recognizer_service_time.count()), static_cast<int>(chat_service_time.count()),
                  standin_nagle ? "\nThe HTTP stand-ins' replies wait on Nagle's algorithm (--standin-nagle)." : "");
-    for (auto one_way : {0ms, 25ms}) {
-        std::vector<TurnFigures> cold, later;
-        std::vector<std::string> failures;
-        for (int r = 0; r < rounds; ++r) {
-            Conversation c = converse(certificates, voice_mp3, one_way, 1 + warm);
-            failures.insert(failures.end(), c.failures.begin(), c.failures.end());
-            for (std::size_t i = 0; i < c.turns.size(); ++i)
-                (i == 0 ? cold : later).push_back(c.turns[i]);
+    std::vector<Way> ways = {Way::relays};
+    if (through_proxy)
+        ways.push_back(Way::proxy);
+    for (const Way way : ways) {
+        for (auto one_way : {0ms, 25ms}) {
+            std::vector<TurnFigures> cold, later;
+            std::vector<std::string> failures;
+            for (int r = 0; r < rounds; ++r) {
+                Conversation c = converse(certificates, voice_mp3, one_way, 1 + warm, way);
+                failures.insert(failures.end(), c.failures.begin(), c.failures.end());
+                for (std::size_t i = 0; i < c.turns.size(); ++i)
+                    (i == 0 ? cold : later).push_back(c.turns[i]);
+            }
+            const char* through = way == Way::proxy ? "through a proxy, " : "";
+            char title[160];
+            std::snprintf(title, sizeof title, "%sround trip %d ms, cold turn (the first of a conversation)", through,
+                          static_cast<int>(2 * one_way.count()));
+            print_stage_table(title, cold, one_way.count() > 0);
+            std::snprintf(title, sizeof title, "%sround trip %d ms, warm turn (a later one)", through,
+                          static_cast<int>(2 * one_way.count()));
+            print_stage_table(title, later, one_way.count() > 0);
+            for (const auto& f : failures)
+                std::fprintf(table, "  failure: %s\n", f.c_str());
+            std::fprintf(table, "\n");
         }
-        char title[128];
-        std::snprintf(title, sizeof title, "round trip %d ms, cold turn (the first of a conversation)",
-                      static_cast<int>(2 * one_way.count()));
-        print_stage_table(title, cold, one_way.count() > 0);
-        std::snprintf(title, sizeof title, "round trip %d ms, warm turn (a later one)",
-                      static_cast<int>(2 * one_way.count()));
-        print_stage_table(title, later, one_way.count() > 0);
-        for (const auto& f : failures)
-            std::fprintf(table, "  failure: %s\n", f.c_str());
-        std::fprintf(table, "\n");
     }
 
     // Memory over many turns: the microphone runs as fast as it is read.
