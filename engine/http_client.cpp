@@ -1,5 +1,6 @@
 #include "engine/http_client.h"
 
+#include "engine/header_guard.h"
 #include "engine/network_text.h"
 #include "engine/platform.h"
 
@@ -134,8 +135,13 @@ HttpResponse HttpClient::post(const std::string& url, const std::vector<std::str
         header_list.release();
         header_list.reset(grown);
     };
-    for (const auto& line : headers)
+    for (const auto& line : headers) {
+        const std::string_view text(line);
+        const std::size_t colon = text.find(':');  // curl sends the line as it is, as Beast does
+        if (std::optional<std::string> refusal = header_refusal(text.substr(0, colon), text.substr(colon + 1)))
+            throw TransportError(*refusal, false);
         add_header(line.c_str());
+    }
     // No "Expect: 100-continue" round trip before larger bodies.
     add_header("Expect:");
 

@@ -5,6 +5,7 @@
 #include "engine/atomic_file.h"
 #include "engine/cleartext_policy.h"
 #include "engine/connection.h"
+#include "engine/header_guard.h"
 #include "engine/network_text.h"
 #include "engine/threads.h"
 #include "engine/voice_protocol.h"
@@ -131,6 +132,9 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& tar
     ws.read_message_max(max_frame_bytes);
 
     auto headers = voice::upgrade_headers(settings.version, voice::new_muid());
+    for (const auto& [name, value] : headers)  // the decorator's, checked before any is sent
+        if (std::optional<std::string> refusal = header_refusal(name, value))
+            fail(*refusal);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers)
             req.set(name, value);
@@ -139,6 +143,8 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& tar
     const std::string request_target =
         voice::connection_target(target.endpoint.path, settings.trusted_token, voice::new_uuid_hex(),
                                  voice::sec_ms_gec(now_s, settings.trusted_token), settings.version);
+    if (breaks_header_line(request_target))
+        fail("the request target holds a line break or a NUL byte");
     websocket::response_type response;
     co_await ws.async_handshake(response, voice::host_header(target.endpoint), request_target, token);
     if (ec == ByteBudgetError::spent)
