@@ -41,7 +41,7 @@ public:
     // Opens the connection of the next request in the background when that
     // request would otherwise open its own (nothing is sent but the TLS
     // handshake); nothing when no request can be made (no key, a refused
-    // address) or when curl takes it through a proxy. Returns at once.
+    // key or address) or when curl takes it through a proxy. Returns at once.
     void preconnect();
     // Closes the chat's connection, kept from a reply or opened ahead (curl
     // keeps its own, through a proxy).
@@ -49,6 +49,8 @@ public:
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const { return url_refusal_; }
+    // Why the key is never sent (chat_key_refusal); nullopt when it is.
+    const std::optional<std::string>& key_refusal() const { return key_refusal_; }
 
 private:
     [[noreturn]] void fail(const std::string& line) const;
@@ -58,9 +60,10 @@ private:
     std::string model_;
     ChatClientOptions options_;
     std::optional<std::string> url_refusal_;
+    std::optional<std::string> key_refusal_;
     std::mutex mutex_;
     // The one transport: straight to the service, or through curl. Neither
-    // for a refused address.
+    // for a refused address or key.
     std::unique_ptr<HttpConnection> direct_;
     std::unique_ptr<HttpClient> through_curl_;
 };

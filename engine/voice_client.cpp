@@ -285,6 +285,7 @@ void write_audio(const std::filesystem::path& out, std::string_view audio)
 struct VoiceClient::Impl {
     VoiceSettings settings;
     std::optional<std::string> url_refusal;
+    std::optional<std::string> setting_refusal;
     std::optional<voice::Endpoint> endpoint;
     std::unique_ptr<ssl::context> tls;
     // Before the sockets made on it; replaced after an overtime, which
@@ -340,6 +341,8 @@ struct VoiceClient::Impl {
         }
         if (url_refusal)
             fail(*url_refusal);  // before any connection, ahead of time or not
+        if (setting_refusal)
+            fail(*setting_refusal);
         // The host judged is the one this parser found, which is where we connect.
         if (auto refusal = cleartext_host_refusal(endpoint->tls, "ws", endpoint->host, tts_url_variable))
             fail(*refusal);
@@ -383,12 +386,20 @@ void start_goodbye(VoiceClient::Impl& impl, std::unique_ptr<OpenSocket> socket)
 VoiceClient::VoiceClient(VoiceSettings settings) : impl_(std::make_unique<Impl>())
 {
     impl_->url_refusal = cleartext_refusal(settings.url, tts_url_variable);
+    impl_->setting_refusal = control_character_refusal(tts_token_variable, settings.trusted_token);
+    if (!impl_->setting_refusal)
+        impl_->setting_refusal = control_character_refusal(tts_version_variable, settings.version);
     impl_->settings = std::move(settings);
 }
 
 const std::optional<std::string>& VoiceClient::url_refusal() const
 {
     return impl_->url_refusal;
+}
+
+const std::optional<std::string>& VoiceClient::setting_refusal() const
+{
+    return impl_->setting_refusal;
 }
 
 VoiceClient::~VoiceClient() = default;

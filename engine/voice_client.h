@@ -84,6 +84,9 @@ public:
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const;
+    // Why the token or version is never sent (control_character_refusal in
+    // settings.h, the token's first); nullopt when both are.
+    const std::optional<std::string>& setting_refusal() const;
 
     struct Impl;
 
