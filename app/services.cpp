@@ -40,10 +40,11 @@ Services::Services(const Settings& settings) : clients_(std::make_unique<Clients
     if (std::optional<std::string> refused = clients_->recognizer.failure())
         notices_.push_back(std::move(*refused));
     if (!settings.chat_key)
-        notice("GROQ_API_KEY is not set; replies will fail until it is.");
+        notice(std::string(chat_key_variable) + " is not set; replies will fail until it is.");
     // Said once here; each use of a refused service then fails without a
     // connection.
-    for (const auto* refusal : {&clients_->chat.url_refusal(), &clients_->voice.url_refusal()})
+    for (const auto* refusal : {&clients_->chat.key_refusal(), &clients_->chat.url_refusal(),
+                                &clients_->voice.setting_refusal(), &clients_->voice.url_refusal()})
         if (*refusal)
             notice(**refusal);
     // A proxy that cannot be used, once whatever services it would carry.

@@ -13,7 +13,8 @@
 class Services {
 public:
     // Creates the service clients; says once on standard error when no chat
-    // key is set, and for each service whose address is refused
+    // key is set, for each key, token or version refused for a control
+    // character (settings.h), and for each service whose address is refused
     // (cleartext_policy.h).
     explicit Services(const Settings& settings);
     ~Services();

@@ -26,9 +26,10 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& respons
 
 ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
     : key_(settings.chat_key), url_(settings.chat_url), model_(settings.chat_model),
-      options_(options), url_refusal_(cleartext_refusal(url_, chat_url_variable))
+      options_(options), url_refusal_(cleartext_refusal(url_, chat_url_variable)),
+      key_refusal_(chat_key_refusal(settings))
 {
-    if (url_refusal_)
+    if (url_refusal_ || key_refusal_)
         return;  // nothing is ever sent
     try {
         connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file, settings.proxies);
@@ -59,7 +60,9 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
 {
     std::lock_guard lock(mutex_);
     if (!key_)
-        fail(std::string(chat_failure_prefix) + "GROQ_API_KEY is not set");
+        fail(std::string(chat_failure_prefix) + chat_key_variable + " is not set");
+    if (key_refusal_)
+        fail(std::string(chat_failure_prefix) + *key_refusal_);
     if (url_refusal_)
         fail(std::string(chat_failure_prefix) + *url_refusal_);
 

@@ -45,7 +45,7 @@ public:
     // Opens the connection of the next request in the background when that
     // request would otherwise open its own (nothing is sent but the TLS
     // handshake); nothing when no request can be made (no key, a refused
-    // address or proxy). Returns at once.
+    // key, address or proxy). Returns at once.
     void preconnect();
     // Closes the chat's connection, kept from a reply or opened ahead.
     void disconnect();
@@ -55,6 +55,8 @@ public:
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const { return url_refusal_; }
+    // Why the key is never sent (chat_key_refusal); nullopt when it is.
+    const std::optional<std::string>& key_refusal() const { return key_refusal_; }
 
 private:
     [[noreturn]] void fail(const std::string& line) const;
@@ -64,6 +66,7 @@ private:
     std::string model_;
     ChatClientOptions options_;
     std::optional<std::string> url_refusal_;
+    std::optional<std::string> key_refusal_;
     std::mutex mutex_;
     // None for a refused address, or one the connection cannot use.
     std::unique_ptr<HttpConnection> connection_;

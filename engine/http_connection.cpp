@@ -5,6 +5,7 @@
 #include "engine/background_opening.h"
 
 #include "engine/connection.h"
+#include "engine/header_guard.h"
 #include "engine/network_text.h"
 #include "engine/url_reading.h"
 
@@ -358,6 +359,8 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
             continue;
         const std::string_view name = trim_blanks(std::string_view(line).substr(0, colon));
         const std::string_view value = trim_blanks(std::string_view(line).substr(colon + 1));
+        if (std::optional<std::string> refusal = header_refusal(name, value))
+            throw TransportError(*refusal, false);  // before anything is sent
         req.insert(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
     }
     req.body() = std::string(body);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -22,6 +23,9 @@ namespace {
 // dependencies would be mapped and relocated at every start-up.
 constexpr const char* library_name = "libespeak-ng.so.1";
 constexpr const char* voice_name = "en-us";  // the personalities' voices are all American English
+// espeak-ng's own volume and pitch range: no personality changes them.
+constexpr int normal_volume = 100;
+constexpr int normal_pitch_range = 50;
 constexpr std::size_t wav_header_bytes = 44;
 
 // The library's functions this file calls.
@@ -166,6 +170,19 @@ void write_wav_header(std::string& wav, int sample_rate)
     put_le(wav, 40, data_bytes, 4);
 }
 
+// Byte 0x01 starts one of espeak-ng's embedded commands (volume, rate,
+// pitch, voice), which it obeys even without its SSML flag, and a reply can
+// hold it. No control character is meant to be spoken: all of C0 and DEL
+// become blanks, so what a reply says is only ever read out.
+std::string speakable_text(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return out;
+}
+
 bool nothing_to_say(const std::string& text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
@@ -186,12 +203,19 @@ std::string local_voice_wav(const VoiceRequest& request)
     }
     if (!engine)
         throw std::runtime_error("local voice failed: espeak-ng cannot start: " + engine_failure);
-    if (nothing_to_say(request.text))
+    const std::string text = speakable_text(request.text);
+    if (nothing_to_say(text))
         return {};
 
     const Espeak& api = *engine;
     const LocalProsody prosody = local_prosody(request.rate, request.pitch);
     const std::string failed = "local voice failed: ";
+    // espeak-ng keeps its settings from one synthesis to the next, whatever
+    // changed them: each reply sets every one it is spoken with, the voice
+    // first, as choosing a voice resets some of the others.
+    check(api, api.set_voice(voice_name), failed);
+    check(api, api.set_parameter(espeakVOLUME, normal_volume, 0), failed);
+    check(api, api.set_parameter(espeakRANGE, normal_pitch_range, 0), failed);
     check(api, api.set_parameter(espeakRATE, prosody.rate_wpm, 0), failed);
     check(api, api.set_parameter(espeakPITCH, prosody.pitch, 0), failed);
 
@@ -200,7 +224,7 @@ std::string local_voice_wav(const VoiceRequest& request)
     c.max_bytes = wav_header_bytes + 2 * static_cast<std::size_t>(engine_sample_rate) *
                                          static_cast<std::size_t>(std::chrono::seconds(max_local_speech).count());
     collecting = &c;
-    const espeak_ng_STATUS status = api.synthesize(request.text.c_str(), request.text.size() + 1, 0, POS_CHARACTER,
+    const espeak_ng_STATUS status = api.synthesize(text.c_str(), text.size() + 1, 0, POS_CHARACTER,
                                                    0, espeakCHARS_UTF8, nullptr, nullptr);
     collecting = nullptr;
     const bool cut_short = c.wav.size() >= c.max_bytes;

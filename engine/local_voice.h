@@ -13,8 +13,10 @@
 inline constexpr std::chrono::minutes max_local_speech{5};
 
 // A WAV image (16-bit mono PCM) of `request.text` spoken in American English
-// at the request's rate and pitch (local_prosody.h); the voice name is not
-// used. Empty when the text holds nothing to say. Throws std::runtime_error
+// at the request's rate and pitch (local_prosody.h) and espeak-ng's own
+// volume, whatever earlier replies held; the voice name is not used. Control
+// characters are read as blanks, so the text cannot command espeak-ng.
+// Empty when the text holds nothing to say. Throws std::runtime_error
 // with one line starting "local voice failed: " when espeak-ng cannot be
 // loaded or started (said each time; it is tried once per run) or fails.
 // Safe to call from any thread.

@@ -12,10 +12,13 @@ Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
       // Checked on the very URL the connection would use.
       url_refusal_(cleartext_refusal(url_, speech_url_variable))
 {
-    if (url_refusal_) {
+    std::optional<std::string> refusal = url_refusal_;
+    if (!refusal)
+        refusal = control_character_refusal(speech_key_variable, key_);
+    if (refusal) {
         // No connection is ever opened: said once now, each phrase then
         // counts as silence without a word.
-        url_problem_ = *url_refusal_;
+        url_problem_ = *refusal;
         report_once("recognition connection failed: " + url_problem_);
         return;
     }

@@ -59,7 +59,7 @@ private:
     RecognizerOptions options_;
     std::optional<std::string> url_refusal_;
     mutable std::mutex mutex_;
-    std::unique_ptr<HttpConnection> connection_;  // none when the URL is unusable
+    std::unique_ptr<HttpConnection> connection_;  // none when the URL or the key is unusable
     std::string url_problem_;
     std::optional<std::string> failure_;  // reported once, kept until a request succeeds
 };

@@ -1,5 +1,7 @@
 #include "engine/settings.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -15,16 +17,16 @@ std::string env_or(const char* name, const char* fallback)
 Settings settings_from_environment()
 {
     Settings s;
-    if (const char* key = std::getenv("GROQ_API_KEY"); key && *key)
+    if (const char* key = std::getenv(chat_key_variable); key && *key)
         s.chat_key = key;
     s.chat_url = env_or(chat_url_variable, "https://api.groq.com/openai/v1/chat/completions");
     s.chat_model = env_or("TAVROAI_CHAT_MODEL", "llama-3.3-70b-versatile");
     s.speech_url = env_or(speech_url_variable, "https://www.google.com/speech-api/v2/recognize");
-    s.speech_key = env_or("TAVROAI_SPEECH_KEY", "AIzaSyBOti4mM-6x9WDnZIjIeyEU21OpBXqWBgw");
+    s.speech_key = env_or(speech_key_variable, "AIzaSyBOti4mM-6x9WDnZIjIeyEU21OpBXqWBgw");
     s.tts_url = env_or(tts_url_variable,
                        "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1");
-    s.tts_token = env_or("TAVROAI_TTS_TOKEN", "6A5AA1D4EAFF4E9FB37E23D68491D6F4");
-    s.tts_version = env_or("TAVROAI_TTS_VERSION", "1-143.0.3650.75");
+    s.tts_token = env_or(tts_token_variable, "6A5AA1D4EAFF4E9FB37E23D68491D6F4");
+    s.tts_version = env_or(tts_version_variable, "1-143.0.3650.75");
     s.ca_file = env_or("SSL_CERT_FILE", "");
     s.voice_fallback = env_or(voice_fallback_variable, "");
     s.microphone = env_or("TAVROAI_MICROPHONE", "");
@@ -40,4 +42,24 @@ std::optional<VoiceFallback> voice_fallback_of(std::string_view value)
     if (value == "local")
         return VoiceFallback::local;
     return std::nullopt;
+}
+
+std::optional<std::string> control_character_refusal(std::string_view variable, std::string_view value)
+{
+    const auto control = std::find_if(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (control == value.end())
+        return std::nullopt;
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(*control)));
+    return std::string(variable) + " is refused: it holds the control character " + byte +
+           ", which would break the request it goes into; set it without control characters";
+}
+
+std::optional<std::string> chat_key_refusal(const Settings& settings)
+{
+    if (!settings.chat_key)
+        return std::nullopt;
+    return control_character_refusal(chat_key_variable, *settings.chat_key);
 }

@@ -39,4 +39,21 @@ inline constexpr const char* chat_url_variable = "TAVROAI_CHAT_URL";
 inline constexpr const char* speech_url_variable = "TAVROAI_SPEECH_URL";
 inline constexpr const char* tts_url_variable = "TAVROAI_TTS_URL";
 
+// The variables whose values go into a request's headers or its target.
+inline constexpr const char* chat_key_variable = "GROQ_API_KEY";
+inline constexpr const char* speech_key_variable = "TAVROAI_SPEECH_KEY";
+inline constexpr const char* tts_token_variable = "TAVROAI_TTS_TOKEN";
+inline constexpr const char* tts_version_variable = "TAVROAI_TTS_VERSION";
+
+// Why the key, token or version in `variable` cannot be sent: it holds a
+// byte below 0x20 or DEL, which no key has and which in a header or a
+// request target would end its line early and let the rest pass as lines of
+// their own. The reason names the variable and the byte, never the value (a
+// secret); nullopt when the value can be sent.
+std::optional<std::string> control_character_refusal(std::string_view variable, std::string_view value);
+
+// GROQ_API_KEY's refusal, for each client that sends the key; nullopt when
+// it is unset or can be sent.
+std::optional<std::string> chat_key_refusal(const Settings& settings);
+
 Settings settings_from_environment();

@@ -5,6 +5,7 @@
 #include "engine/atomic_file.h"
 #include "engine/cleartext_policy.h"
 #include "engine/connection.h"
+#include "engine/header_guard.h"
 #include "engine/network_text.h"
 #include "engine/threads.h"
 #include "engine/url_reading.h"
@@ -135,6 +136,9 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& tar
     ws.read_message_max(max_frame_bytes);
 
     auto headers = voice::upgrade_headers(settings.version, voice::new_muid());
+    for (const auto& [name, value] : headers)  // the decorator's, checked before any is sent
+        if (std::optional<std::string> refusal = header_refusal(name, value))
+            fail(*refusal);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers)
             req.set(name, value);
@@ -143,6 +147,8 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& tar
     const std::string request_target =
         voice::connection_target(target.endpoint.target, settings.trusted_token, voice::new_uuid_hex(),
                                  voice::sec_ms_gec(now_s, settings.trusted_token), settings.version);
+    if (breaks_header_line(request_target))
+        fail("the request target holds a line break or a NUL byte");
     websocket::response_type response;
     co_await ws.async_handshake(response, target.endpoint.host_header, request_target, token);
     if (ec == ByteBudgetError::spent)
@@ -282,6 +288,7 @@ void write_audio(const std::filesystem::path& out, std::string_view audio)
 struct VoiceClient::Impl {
     VoiceSettings settings;
     std::optional<std::string> url_refusal;
+    std::optional<std::string> setting_refusal;
     std::optional<ServiceAddress> endpoint;
     std::string endpoint_problem;  // why there is none
     ProxyRoute route;
@@ -332,6 +339,8 @@ struct VoiceClient::Impl {
     {
         if (url_refusal)
             fail(*url_refusal);  // before any connection, ahead of time or not
+        if (setting_refusal)
+            fail(*setting_refusal);
         if (!endpoint)
             fail(endpoint_problem);
         if (route.way == ProxyRoute::Way::refused)
@@ -377,6 +386,9 @@ VoiceClient::VoiceClient(VoiceSettings settings) : impl_(std::make_unique<Impl>(
 {
     Impl& impl = *impl_;
     impl.url_refusal = cleartext_refusal(settings.url, tts_url_variable);
+    impl.setting_refusal = control_character_refusal(tts_token_variable, settings.trusted_token);
+    if (!impl.setting_refusal)
+        impl.setting_refusal = control_character_refusal(tts_version_variable, settings.version);
     // Read as the cleartext judgement reads it: what is judged is what is
     // connected to.
     std::optional<ServiceAddress> address = service_address(settings.url, "ws");
@@ -401,6 +413,11 @@ const ProxyRoute& VoiceClient::route() const
 const std::optional<std::string>& VoiceClient::url_refusal() const
 {
     return impl_->url_refusal;
+}
+
+const std::optional<std::string>& VoiceClient::setting_refusal() const
+{
+    return impl_->setting_refusal;
 }
 
 VoiceClient::~VoiceClient() = default;

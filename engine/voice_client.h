@@ -88,6 +88,9 @@ public:
     // The way to the service (proxy_route.h): every connection, opened
     // ahead or not, goes that way.
     const ProxyRoute& route() const;
+    // Why the token or version is never sent (control_character_refusal in
+    // settings.h, the token's first); nullopt when both are.
+    const std::optional<std::string>& setting_refusal() const;
 
     struct Impl;
 

@@ -2,9 +2,11 @@
 // SDL's disk driver and answered by local TLS stand-ins behind relays that
 // show when each connection opened and closed.
 #include "app/services.h"
+#include "engine/chat_client.h"
 #include "engine/player.h"
 #include "engine/recognizer.h"
 #include "engine/turn_marks.h"
+#include "engine/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/delay_proxy.h"
 #include "standins/fixtures.h"
@@ -445,6 +447,89 @@ TEST_F(ServicesWiring, EachPhraseTheRecognizerFailsOnReachesTheStatusLine)
     s.listen(stop);
     EXPECT_TRUE(reports.empty());
     s.finish();
+}
+
+// A key, token or version holding a control character would break the
+// request it goes into: a CR or LF in the chat key's Authorization header
+// made the rest of the key extra header lines, and the voice's token and
+// version go into its request target as they are. Each such setting is
+// named once at start-up, its value never shown, and no service hears a byte
+// of it: the clients open no connection, ahead of a request or for one.
+TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndNothingIsSent)
+{
+    enum class Service { chat, recognizer, voice };
+    struct Setting {
+        const char* variable;
+        Service service;
+        std::string Settings::*field;  // none for the chat key, which is optional
+    };
+    const Setting cases[] = {
+        {"GROQ_API_KEY", Service::chat, nullptr},
+        {"TAVROAI_SPEECH_KEY", Service::recognizer, &Settings::speech_key},
+        {"TAVROAI_TTS_TOKEN", Service::voice, &Settings::tts_token},
+        {"TAVROAI_TTS_VERSION", Service::voice, &Settings::tts_version},
+    };
+    // Every byte below 0x20 is refused, the tab too (no key, token or version
+    // has one, and it is no character of a request target), and DEL.
+    const std::pair<std::string, std::string> bad_bytes[] = {
+        {"\r", "0x0D"},   {"\n", "0x0A"},   {"\r\n", "0x0D"},   {std::string(1, '\0'), "0x00"},
+        {"\x01", "0x01"}, {"\t", "0x09"},   {"\x1f", "0x1F"},   {"\x7f", "0x7F"},
+    };
+    const std::string secret = "S3cr3tT41l";  // after the bad byte: what would become a header of its own
+    for (const Setting& c : cases) {
+        for (const auto& [bad, code] : bad_bytes) {
+            SCOPED_TRACE(std::string(c.variable) + " with " + code);
+            Settings s = settings;
+            if (c.field)
+                s.*(c.field) += bad + secret;
+            else
+                s.chat_key = *s.chat_key + bad + secret;
+            const std::string refusal = std::string(c.variable) + " is refused: it holds the control character " +
+                                        code + ", which would break the request it goes into; set it without "
+                                        "control characters";
+            const std::string notice =
+                c.service == Service::recognizer ? "recognition connection failed: " + refusal : refusal;
+
+            testing::internal::CaptureStderr();
+            const Services services(s);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "tavroai: " + notice + "\n") << "one line";
+            EXPECT_EQ(services.notices(), std::vector<std::string>{notice}) << "for the status line";
+
+            switch (c.service) {
+            case Service::chat: {
+                ChatClient client(s);
+                client.preconnect();
+                for (int request = 0; request < 2; ++request)
+                    EXPECT_EQ(voice_test::failure_of([&] { client.complete({{"user", "hello"}}, StopSignal{}); }),
+                              "chat request failed: " + refusal);
+                break;
+            }
+            case Service::recognizer: {
+                std::vector<std::string> reports;
+                Recognizer client(s, {.report = [&](std::string_view line) { reports.emplace_back(line); }});
+                client.preconnect();
+                EXPECT_EQ(client.transcribe(make_test_flac(16000), 16000), std::nullopt);
+                EXPECT_EQ(client.transcribe(make_test_flac(16000), 16000), std::nullopt);
+                EXPECT_EQ(reports, std::vector<std::string>{notice}) << "said once";
+                EXPECT_EQ(client.failure(), notice) << "for the status line at each phrase";
+                break;
+            }
+            case Service::voice: {
+                VoiceClient client(voice_settings(s));
+                client.preconnect();
+                const VoiceRequest reply{"Hi.", "en-US-ChristopherNeural", "+25%", "-5Hz"};
+                for (int attempt = 0; attempt < 2; ++attempt)
+                    EXPECT_EQ(voice_test::failure_of([&] { client.synthesize(reply); }), "voice failed: " + refusal);
+                break;
+            }
+            }
+            EXPECT_TRUE(chat_relay().connections().empty());
+            EXPECT_TRUE(recognizer_relay().connections().empty());
+            EXPECT_TRUE(voice_relay().connections().empty());
+        }
+    }
+    EXPECT_EQ(chat.request_count(), 0u);
+    EXPECT_EQ(recognizer.request_count(), 0u);
 }
 
 TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)

@@ -25,8 +25,8 @@ TEST(WindowFont, EveryNamedFaceResolvesToItsInstalledSubstitute)
         {"impact", "Nimbus Sans Narrow", true},  {"IMPACT", "Nimbus Sans Narrow", true},
         {"garamond", "EB Garamond", false},      {"Consolas", "Inconsolata", false},
         {"consolas", "Inconsolata", false},      {"Georgia", "DejaVu Serif", false},
-        {"georgia", "DejaVu Serif", false},      {"Verdana", "Open Sans", false},
-        {"verdana", "Open Sans", false},         {"Segoe UI", "Open Sans", false},
+        {"georgia", "DejaVu Serif", false},      {"Verdana", "DejaVu Sans", false},
+        {"verdana", "DejaVu Sans", false},       {"Segoe UI", "Open Sans", false},
         {"segoe ui", "Open Sans", false},        {"Arial", "Liberation Sans", false},
     };
     for (const FaceCase& c : cases) {

@@ -4,7 +4,11 @@
 #include "ui/fonts.h"
 #include "ui/settings_screen.h"
 
+#include <QFontInfo>
 #include <QTest>
+
+#include <set>
+#include <string>
 
 namespace {
 
@@ -37,13 +41,19 @@ TEST_F(WindowTest, FontButtonsApplyTheirFaceAndSizeToTheReplyBox)
     };
     const Expected expected[] = {{"impact", 20},   {"garamond", 25}, {"segoe ui", 20},
                                  {"consolas", 20}, {"georgia", 20},  {"verdana", 20}};
+    std::set<std::string> faces_drawn, own_faces;  // as the toolkit resolves them
     for (size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(widgets().font_buttons[i]->text().toStdString());
         click(widgets().font_buttons[i]);
         const QFont want = window_font(expected[i].family, expected[i].points);
         EXPECT_EQ(widgets().reply_box->font().family(), want.family());
         EXPECT_EQ(widgets().reply_box->font().pointSize(), expected[i].points);
+        faces_drawn.insert(QFontInfo(widgets().reply_box->font()).family().toStdString());
+        own_faces.insert(QFontInfo(widgets().font_buttons[i]->style_of().font).family().toStdString());
     }
+    // No two buttons do the same: each face stands in for another Windows one.
+    EXPECT_EQ(faces_drawn.size(), 6u) << testing::PrintToString(faces_drawn);
+    EXPECT_EQ(own_faces.size(), 6u) << testing::PrintToString(own_faces);
     // Each font button is drawn in the face it names, at 25 points.
     EXPECT_EQ(widgets().font_buttons[3]->style_of().font.family(), window_font("Consolas", 25).family());
     EXPECT_EQ(widgets().font_buttons[3]->style_of().font.pointSize(), 25);

@@ -1,13 +1,16 @@
 // The local voice: the personalities' rates and pitches as espeak-ng's, and
 // espeak-ng in this process speaking a reply as a WAV image the mixer reads,
 // at that rate and pitch, within its length limit, from several threads, and
-// failing with one line when its data is missing.
+// failing with one line when its data is missing; no reply changes how it or
+// a later one is spoken.
 #include "engine/local_prosody.h"
 #include "engine/local_voice.h"
 #include "engine/personalities.h"
 #include "tests/voice_test_support.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
+#include <espeak-ng/espeak_ng.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +90,25 @@ double median_pitch_hz(const Pcm& pcm)
     std::nth_element(pitches.begin(), pitches.begin() + pitches.size() / 2, pitches.end());
     return pitches[pitches.size() / 2];
 }
+
+// The loudest sample, against 32767 at full scale.
+int peak(const Pcm& pcm)
+{
+    int loudest = 0;
+    for (std::int16_t s : pcm.samples)
+        loudest = std::max(loudest, std::abs(int(s)));
+    return loudest;
+}
+
+double level(const Pcm& pcm)
+{
+    return rms(pcm.samples.data(), pcm.samples.size());
+}
+
+// Where the loudest plain reply peaks below full scale: espeak-ng peaks at
+// 28,000 to 30,500 for the sentence below, and at full scale once its
+// volume is turned up.
+constexpr int clipping_peak = 32000;
 
 VoiceRequest request(std::string text, std::string rate = "+0%", std::string pitch = "+0Hz")
 {
@@ -187,6 +209,59 @@ TEST(LocalVoice, ThePersonalitysRateAndPitchAreHeard)
     // the voice comes out about twice as high (87 against 170 Hz).
     EXPECT_GT(high / low, 1.5) << low << " Hz against " << high << " Hz";
     EXPECT_LT(high / low, 3.5) << low << " Hz against " << high << " Hz";
+}
+
+// Byte 0x01 brings in espeak-ng's embedded commands, SSML flag or not, and a
+// reply can hold it: the chat's JSON decodes \u0001 and the ASCII filter
+// keeps control characters. Obeyed, these set the volume to 300 (clipping),
+// the rate to 450 words a minute and the pitch to its top, for that reply
+// and, as espeak-ng keeps its volume, for every later one.
+TEST(LocalVoice, EmbeddedCommandsInAReplyAreSpokenAsTextAndChangeNoLaterReply)
+{
+    const Pcm plain = read_wav(local_voice_wav(request(sentence)));
+    const Pcm commanded = read_wav(local_voice_wav(request("\x01" "300A\x01" "450S\x01" "100P " + sentence)));
+    const Pcm after = read_wav(local_voice_wav(request(sentence)));
+    ASSERT_GT(level(plain), 500) << "the plain reply is heard";
+    ASSERT_LT(peak(plain), clipping_peak);
+
+    // Read out, the commands add their digits and letters at the voice's
+    // own rate and level; obeyed, the reply takes under half its time.
+    EXPECT_GE(commanded.seconds(), plain.seconds()) << "not sped up";
+    EXPECT_LT(peak(commanded), clipping_peak) << "not turned up";
+    EXPECT_LT(level(commanded), 1.2 * level(plain)) << "not turned up";
+
+    // The next reply is the plain one again: its length and level (the
+    // level varies by under 1% between syntheses, the length by a few ms).
+    EXPECT_LT(peak(after), clipping_peak) << "not turned up";
+    EXPECT_NEAR(level(after), level(plain), 0.05 * level(plain));
+    EXPECT_NEAR(after.seconds(), plain.seconds(), 0.05 * plain.seconds());
+}
+
+// espeak-ng keeps every setting in its one global state, whatever changed it
+// last: each reply sets its own voice, volume, pitch range, rate and pitch.
+TEST(LocalVoice, EachReplySetsEveryEspeakSettingItIsSpokenWith)
+{
+    const Pcm plain = read_wav(local_voice_wav(request(sentence)));
+    // The library the local voice loaded, with the state it keeps.
+    void* library = dlopen("libespeak-ng.so.1", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    const auto set_parameter =
+        reinterpret_cast<decltype(&espeak_ng_SetParameter)>(dlsym(library, "espeak_ng_SetParameter"));
+    const auto set_voice =
+        reinterpret_cast<decltype(&espeak_ng_SetVoiceByName)>(dlsym(library, "espeak_ng_SetVoiceByName"));
+    ASSERT_TRUE(set_parameter && set_voice);
+    ASSERT_EQ(set_voice("de"), ENS_OK);
+    const std::pair<espeak_PARAMETER, int> changed[] = {
+        {espeakVOLUME, 300}, {espeakRANGE, 100}, {espeakRATE, 450}, {espeakPITCH, 100}};
+    for (auto [parameter, value] : changed)
+        ASSERT_EQ(set_parameter(parameter, value, 0), ENS_OK) << parameter;
+    const Pcm after = read_wav(local_voice_wav(request(sentence)));
+    dlclose(library);
+
+    EXPECT_LT(peak(after), clipping_peak);
+    EXPECT_NEAR(level(after), level(plain), 0.05 * level(plain));
+    EXPECT_NEAR(after.seconds(), plain.seconds(), 0.05 * plain.seconds());
+    EXPECT_NEAR(median_pitch_hz(after), median_pitch_hz(plain), 0.1 * median_pitch_hz(plain));
 }
 
 TEST(LocalVoice, ATextWithNothingToSayGivesNoAudio)

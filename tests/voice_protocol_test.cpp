@@ -2,6 +2,7 @@
 // of whatever the network may deliver.
 #include "engine/voice_protocol.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -133,6 +134,9 @@ TEST(VoiceMessages, SsmlCarriesVoiceProsodyAndEscapedText)
               "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'>"
               "<voice name='Microsoft Server Speech Text to Speech Voice (en-US, It&apos;sA&amp;B&lt;Neural)'>"
               "<prosody pitch='+0Hz' rate='+0%' volume='+0%'>x</prosody></voice></speak>");
+    // A control character is no XML 1.0 character: a reply's becomes a blank.
+    EXPECT_THAT(ssml_document("en-US-EricNeural", "+0%", "+0Hz", "+0%", "a\x01" "300A\x1b" "b"),
+                testing::HasSubstr("'>a 300A b</prosody>"));
     EXPECT_THROW(ssml_document("en-US-EricNeural", "25%", "-5Hz", "+0%", "x"), std::invalid_argument);
     EXPECT_THROW(ssml_document("en-US-EricNeural", "+25%", "-5", "+0%", "x"), std::invalid_argument);
     EXPECT_THROW(ssml_document("en-US-EricNeural", "+25%", "-5Hz", "loud", "x"), std::invalid_argument);

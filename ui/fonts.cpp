@@ -16,12 +16,15 @@ struct Substitute {
 // narrowed a little it sets the button texts as wide as Impact would, so
 // ABOUT at x 680 ends inside the window. The Garamond the window was laid
 // out for is narrow too: at full width "Tavro" would run under "AI".
+// Verdana and Segoe UI are two buttons, so two faces: DejaVu Sans comes from
+// Bitstream Vera, drawn with Verdana's wide, open letters and large
+// x-height; Open Sans is a humanist sans like Segoe UI.
 constexpr Substitute substitutes[] = {
     {"impact", "Nimbus Sans Narrow", true, 92},
     {"garamond", "EB Garamond 12", false, 85},
     {"consolas", "Inconsolata", false, 100},
     {"georgia", "DejaVu Serif", false, 100},
-    {"verdana", "Open Sans", false, 100},
+    {"verdana", "DejaVu Sans", false, 100},
     {"segoe ui", "Open Sans", false, 100},
     {"arial", "Liberation Sans", false, 100},
 };
