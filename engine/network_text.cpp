@@ -1,8 +1,10 @@
 #include "engine/network_text.h"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -111,4 +113,14 @@ std::string lower_ascii(std::string_view text)
     std::transform(text.begin(), text.end(), out.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
+}
+
+std::string url_encoded(std::string_view text)
+{
+    // curl_easy_escape has taken a null handle since curl 7.82.
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
+    if (!escaped)
+        throw std::bad_alloc();
+    return escaped.get();
 }

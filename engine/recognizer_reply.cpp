@@ -2,7 +2,6 @@
 
 #include "engine/network_text.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -10,16 +9,6 @@
 using nlohmann::json;
 
 namespace {
-
-std::string url_encode(std::string_view text)
-{
-    // curl_easy_escape has taken a null handle since curl 7.82.
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
-    if (!escaped)
-        throw std::bad_alloc();
-    return escaped.get();
-}
 
 // One body line: nullopt when it is not JSON or has no `result` array.
 std::optional<json> result_array(std::string_view line)
@@ -57,7 +46,7 @@ std::string recognizer_url(std::string_view base, std::string_view key)
 {
     std::string url(base);
     url += base.find('?') == std::string_view::npos ? '?' : '&';
-    url += "client=chromium&lang=en-US&key=" + url_encode(key) + "&pFilter=0";
+    url += "client=chromium&lang=en-US&key=" + url_encoded(key) + "&pFilter=0";
     return url;
 }
 

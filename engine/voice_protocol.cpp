@@ -128,7 +128,7 @@ std::string connection_target(std::string_view path, std::string_view trusted_to
     char separator = '?';
     for (const auto& [name, value] : parameters) {
         target += separator;
-        target.append(name).append("=").append(value);
+        target.append(name).append("=").append(url_encoded(value));
         separator = '&';
     }
     return target;

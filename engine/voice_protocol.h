@@ -29,7 +29,8 @@ inline constexpr std::string_view default_volume = "+0%";
 // upper-case hex digits.
 std::string sec_ms_gec(std::int64_t unix_time_s, std::string_view trusted_token);
 
-// The request target: path and query in the service's parameter order.
+// The request target: path and query in the service's parameter order, each
+// value percent-encoded (the token and version come from settings).
 std::string connection_target(std::string_view path, std::string_view trusted_token,
                               std::string_view connection_id, std::string_view gec_token,
                               std::string_view gec_version);

@@ -63,6 +63,9 @@ TEST(VoiceConnection, TargetHasTheParametersInTheServiceOrder)
                                 "0123456789abcdef0123456789abcdef", "ABC", "1-143.0.3650.75"),
               "/consumer/speech/synthesize/readaloud/edge/v1?TrustedClientToken=6A5AA1D4EAFF4E9FB37E23D68491D6F4"
               "&ConnectionId=0123456789abcdef0123456789abcdef&Sec-MS-GEC=ABC&Sec-MS-GEC-Version=1-143.0.3650.75");
+    // A setting's blank, & or # would end the value or the query early.
+    EXPECT_EQ(connection_target("/v1", "a b&c", "id", "ABC", "1-2#3"),
+              "/v1?TrustedClientToken=a%20b%26c&ConnectionId=id&Sec-MS-GEC=ABC&Sec-MS-GEC-Version=1-2%233");
 }
 
 TEST(VoiceConnection, IdsAreFreshVersion4UuidsInLowerCaseHex)
