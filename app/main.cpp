@@ -1,4 +1,7 @@
-// Start-up: audio output, service clients, window, widgets, event loop.
+// Start-up: the audio output, the service clients, the window, the event
+// loop. The order is the user's: a missing speaker or icon ends the program
+// before any window shows, and the console says "RUNNING UPDATED CODE" once
+// the services are ready.
 #include "app/assets.h"
 #include "app/conversations.h"
 #include "app/main_window.h"
@@ -8,81 +11,73 @@
 #include "engine/platform.h"
 #include "engine/player.h"
 #include "engine/settings.h"
-#include "ui/typing_delay.h"
 
 #include <QApplication>
-#include <QImage>
 #include <QImageReader>
 #include <QPixmap>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+namespace {
+
+// Ends the program with `line` on standard error, before any destructor
+// runs under a worker or the toolkit.
+[[noreturn]] void end_with(const std::string& line)
+{
+    diagnostic_line("tavroai: " + line);
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+}
+
+QIcon window_icon()
+{
+    const std::string path = asset_path("TavroAI.ico").string();
+    QImageReader reader(QString::fromStdString(path));
+    const QImage icon = reader.read();
+    if (icon.isNull())
+        end_with("cannot open the icon " + path + ": " + reader.errorString().toStdString());
+    return QIcon(QPixmap::fromImage(icon));
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    // 1. The conversation history belongs to the worker, which makes its own.
-
-    // 2. The audio output stays open for the whole run, on the speaker
-    // TAVROAI_SPEAKER names if it names one.
     const Settings settings = settings_from_environment();
-    bool asked_speaker_stands = false;
+    // Open for the whole run, on the speaker TAVROAI_SPEAKER names if it
+    // names one that can be opened.
+    bool asked_speaker_opened = false;
     try {
-        asked_speaker_stands = open_audio_output(settings.speaker);
+        asked_speaker_opened = open_audio_output(settings.speaker);
     } catch (const std::exception& e) {
-        diagnostic_line(std::string("tavroai: ") + e.what());
-        return EXIT_FAILURE;
+        end_with(e.what());
     }
 
-    // The toolkit, and the state the window and the workers share.
     QApplication app(argc, argv);
     SharedState state;
     state.microphone.ask(settings.microphone);
-    state.speaker.ask(asked_speaker_stands ? settings.speaker : std::string());
+    state.speaker.ask(asked_speaker_opened ? settings.speaker : std::string());
 
-    // 3. The service clients; a server that closes a connection under a
-    // write must not end the program. Temporary voice files left by a run
-    // that ended while writing one go.
-    remove_orphaned_temporary_files("voice.mp3");
+    // A server that closes a connection under a write must not end the
+    // program; temporary voice files of a run killed while writing go.
     ignore_broken_pipe_signal();
+    remove_orphaned_temporary_files("voice.mp3");
     Services services(settings);
-
-    // 4. The window, and the conversation control behind START, STOP and
-    // BACK: each conversation's worker shows its replies and personality
-    // switches in the window that started it.
+    // Each conversation's worker shows its replies and switches in the
+    // window that started it.
     Conversations conversations(
         state, [&services, &state](WorkerView& window) { return services.turn_services(state, window); });
     MainWindow window(state, conversations);
     window.set_status_notices(services.notices());
-
-    // 5. Header and mode label.
-    window.create_header_and_mode_label();
-    state.speed = default_typing_delay_ms;
     console_line("RUNNING UPDATED CODE");
-
-    // 6. The personality starts as normal.
-    state.speaking = false;
-    state.chosen = &normal_personality();
-
-    // 7. Icon, title, size, background, header and version.
-    const std::string icon_path = asset_path("TavroAI.ico").string();
-    QImageReader icon_reader(QString::fromStdString(icon_path));
-    const QImage icon = icon_reader.read();
-    if (icon.isNull()) {
-        diagnostic_line("tavroai: cannot open the icon " + icon_path + ": " +
-                        icon_reader.errorString().toStdString());
-        std::fflush(stdout);
-        std::_Exit(EXIT_FAILURE);
-    }
-    window.set_up_window(QIcon(QPixmap::fromImage(icon)));
-    state.started = false;
-
-    // 8. Every other widget, and the menu screen.
-    window.create_remaining_widgets();
+    window.create_all(window_icon());
     window.window().show();
 
-    // 9. Until the window is closed. A worker may still be inside a request
-    // or a listen: end at once, without running destructors under it (nor
-    // the calls it queued for the window), but not leaving the reply being
+    // Until the window is closed. A worker may still be inside a request or
+    // a listen: end at once, without running destructors under it (nor the
+    // calls it queued for the window), but not leaving the reply being
     // spoken on disk.
     const int status = app.exec();
     services.remove_voice_file();

@@ -83,17 +83,8 @@ public:
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    // Start-up builds the window in three phases, with other start-up steps
-    // between them.
-    // Creates both header parts and the mode label; places the mode label.
-    void create_header_and_mode_label();
-    // Sets icon, title, size and background; creates the version label and
-    // places it and both header parts.
-    void set_up_window(const QIcon& icon);
-    // Creates every other widget in stacking order, binds the handlers and
-    // shows the menu screen.
-    void create_remaining_widgets();
-    // The three phases in a row.
+    // Builds the window, every widget of every screen in stacking order, and
+    // shows the menu screen: the one way the program and its tests make it.
     void create_all(const QIcon& icon);
 
     QWidget& window() { return window_; }
@@ -134,6 +125,12 @@ public:
     void post_failure(std::string text) override;
 
 private:
+    // The order of creation: both header parts and the mode label; then the
+    // icon, title, size, background and version label; then every other
+    // widget, the handlers and the menu screen.
+    void create_header_and_mode_label();
+    void set_up_window(const QIcon& icon);
+    void create_remaining_widgets();
     void make_picture();
     void bind_handlers();
     void update_status_line();
