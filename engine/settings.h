@@ -10,6 +10,8 @@ struct Settings {
     std::string chat_model;
     std::string speech_url;
     std::string speech_key;
+    std::string transcribe_url;    // the OpenAI-compatible transcription service,
+    std::string transcribe_model;  // reached with chat_key
     std::string tts_url;
     std::string tts_token;
     std::string tts_version;
@@ -34,6 +36,7 @@ std::optional<VoiceFallback> voice_fallback_of(std::string_view value);
 // refuse one (cleartext_policy.h).
 inline constexpr const char* chat_url_variable = "TAVROAI_CHAT_URL";
 inline constexpr const char* speech_url_variable = "TAVROAI_SPEECH_URL";
+inline constexpr const char* transcribe_url_variable = "TAVROAI_TRANSCRIBE_URL";
 inline constexpr const char* tts_url_variable = "TAVROAI_TTS_URL";
 
 Settings settings_from_environment();
