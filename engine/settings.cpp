@@ -1,5 +1,9 @@
 #include "engine/settings.h"
 
+#include "engine/network_text.h"
+
+#include <algorithm>
+
 #include <cstdlib>
 
 namespace {
@@ -21,6 +25,9 @@ Settings settings_from_environment()
     s.chat_model = env_or("TAVROAI_CHAT_MODEL", "llama-3.3-70b-versatile");
     s.speech_url = env_or(speech_url_variable, "https://www.google.com/speech-api/v2/recognize");
     s.speech_key = env_or("TAVROAI_SPEECH_KEY", "AIzaSyBOti4mM-6x9WDnZIjIeyEU21OpBXqWBgw");
+    s.recognizer = env_or(recognizer_variable, "google");
+    s.transcribe_url = env_or(transcribe_url_variable, "https://api.groq.com/openai/v1/audio/transcriptions");
+    s.transcribe_model = env_or("TAVROAI_TRANSCRIBE_MODEL", "whisper-large-v3-turbo");
     s.tts_url = env_or(tts_url_variable,
                        "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1");
     s.tts_token = env_or("TAVROAI_TTS_TOKEN", "6A5AA1D4EAFF4E9FB37E23D68491D6F4");
@@ -39,4 +46,40 @@ std::optional<VoiceFallback> voice_fallback_of(std::string_view value)
     if (value == "local")
         return VoiceFallback::local;
     return std::nullopt;
+}
+
+std::string_view name_of(RecognizerName recognizer)
+{
+    switch (recognizer) {
+    case RecognizerName::google:
+        return "google";
+    case RecognizerName::whisper:
+        return "whisper";
+    }
+    return "";
+}
+
+std::optional<std::vector<RecognizerName>> recognizer_order_of(std::string_view value)
+{
+    std::vector<RecognizerName> order;
+    while (true) {
+        const std::size_t comma = value.find(',');
+        const std::string_view item = trim_blanks(value.substr(0, comma));
+        if (!item.empty()) {
+            std::optional<RecognizerName> named;
+            for (const RecognizerName known : {RecognizerName::google, RecognizerName::whisper})
+                if (item == name_of(known))
+                    named = known;
+            if (!named)
+                return std::nullopt;
+            if (std::find(order.begin(), order.end(), *named) == order.end())
+                order.push_back(*named);
+        }
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    if (order.empty())
+        order.push_back(RecognizerName::google);
+    return order;
 }
