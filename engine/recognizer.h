@@ -58,7 +58,8 @@ public:
     std::optional<std::string> failure() const;
 
 private:
-    // Said once while failures last; the line as said (fit for one line, no key).
+    // `line` made one line without the key, said unless a failure was said
+    // since the last answer; returned either way.
     std::string report_once(const std::string& line);
 
     std::string url_;
