@@ -6,9 +6,10 @@
 // that holds every chunk 25 ms each way, so TCP and TLS handshakes cost what
 // they cost across a network. The microphone and speaker are SDL's disk
 // driver, paced like a device. Also prints the CPU used while listening and
-// the memory growth over many turns.
+// the memory growth over many turns. --recognizer whisper has the
+// transcription service hear the phrases instead of the free recognizer.
 //
-// usage: stage_bench [--rounds N] [--warm N] [--soak-turns N] [--standin-nagle]
+// usage: stage_bench [--rounds N] [--warm N] [--soak-turns N] [--standin-nagle] [--recognizer google|whisper]
 #include "app/services.h"
 #include "bench/stats.h"
 #include "engine/conversation.h"
@@ -23,6 +24,7 @@
 #include "standins/recognizer_standin.h"
 #include "standins/spoken_mp3.h"
 #include "standins/temp_dir.h"
+#include "standins/transcription_standin.h"
 #include "standins/voice_standin.h"
 
 #include <SDL.h>
@@ -59,6 +61,8 @@ FILE* table = stdout;  // standard output itself carries the program's console l
 // The HTTP stand-ins' replies wait on Nagle's algorithm, as they did before
 // they were told not to: for figures comparable with older ones.
 bool standin_nagle = false;
+// TAVROAI_RECOGNIZER for the turns: "google" or "whisper".
+std::string recognizer_name = "google";
 
 // --- what the turn's moments were ---------------------------------------
 
@@ -136,15 +140,17 @@ struct Conversation {
 struct StandIns {
     explicit StandIns(const TestCertificates& certificates, const std::string& voice_mp3,
                       std::chrono::milliseconds one_way)
-        : recognizer(speech_key, certificates.server), chat(chat_key, certificates.server), servers_started([this] {
-              recognizer.set_no_delay(!standin_nagle);
-              chat.set_no_delay(!standin_nagle);
-              // Real services keep an idle connection a minute or more; the
-              // stand-ins' default 5 s is shorter than one turn.
-              recognizer.set_keep_alive(std::chrono::seconds(60));
-              chat.set_keep_alive(std::chrono::seconds(60));
-              recognizer.start();
-              chat.start();
+        : recognizer(speech_key, certificates.server), transcription(chat_key, certificates.server),
+          chat(chat_key, certificates.server), servers_started([this] {
+              for (ScriptedServer* server : {static_cast<ScriptedServer*>(&recognizer),
+                                             static_cast<ScriptedServer*>(&transcription),
+                                             static_cast<ScriptedServer*>(&chat)}) {
+                  server->set_no_delay(!standin_nagle);
+                  // Real services keep an idle connection a minute or more; the
+                  // stand-ins' default 5 s is shorter than one turn.
+                  server->set_keep_alive(std::chrono::seconds(60));
+                  server->start();
+              }
               return true;
           }()),
           voice([&] {
@@ -155,6 +161,7 @@ struct StandIns {
               return o;
           }()),
           recognizer_relay(static_cast<std::uint16_t>(recognizer.port()), one_way),
+          transcription_relay(static_cast<std::uint16_t>(transcription.port()), one_way),
           chat_relay(static_cast<std::uint16_t>(chat.port()), one_way),
           voice_relay(voice.port(), one_way)
     {
@@ -165,6 +172,7 @@ struct StandIns {
     void forget()
     {
         recognizer.reset();
+        transcription.reset();
         chat.reset();
         set_replies();
     }
@@ -176,6 +184,9 @@ struct StandIns {
         ScriptedReply transcript = RecognizerStandin::transcript(heard_text);
         transcript.delay_ms = recognizer_service_time;
         recognizer.set_default_reply(transcript);
+        ScriptedReply text = TranscriptionStandin::text(heard_text);
+        text.delay_ms = recognizer_service_time;
+        transcription.set_default_reply(text);
         ScriptedReply reply = ChatStandin::completion("Okay.");
         reply.delay_ms = chat_service_time;
         chat.set_default_reply(reply);
@@ -189,6 +200,9 @@ struct StandIns {
         s.chat_model = chat_model;
         s.speech_url = "https://127.0.0.1:" + std::to_string(recognizer_relay.port()) + recognizer_path;
         s.speech_key = speech_key;
+        s.recognizer = recognizer_name;
+        s.transcribe_url = "https://127.0.0.1:" + std::to_string(transcription_relay.port()) + transcription_path;
+        s.transcribe_model = transcription_model;
         s.tts_url = "wss://127.0.0.1:" + std::to_string(voice_relay.port()) +
                     "/consumer/speech/synthesize/readaloud/edge/v1";
         s.tts_token = standin::voice_trusted_token;
@@ -197,11 +211,19 @@ struct StandIns {
         return s;
     }
 
+    // The requests of the recognizer the turns use.
+    std::vector<RecordedRequest> recognitions() const
+    {
+        return recognizer_name == "whisper" ? transcription.requests() : recognizer.requests();
+    }
+
     RecognizerStandin recognizer;
+    TranscriptionStandin transcription;
     ChatStandin chat;
     bool servers_started;
     standin::VoiceStandin voice;
     standin::DelayProxy recognizer_relay;
+    standin::DelayProxy transcription_relay;
     standin::DelayProxy chat_relay;
     standin::DelayProxy voice_relay;
 };
@@ -255,7 +277,7 @@ Conversation converse(const TestCertificates& certificates, const std::string& v
         conversation_worker(state, stop, s);
     }
 
-    const auto recognitions = standins.recognizer.requests();
+    const auto recognitions = standins.recognitions();
     const auto chats = standins.chat.requests();
     std::vector<standin::VoiceConnectionLog> voices;
     for (auto& v : standins.voice.connections())
@@ -300,7 +322,8 @@ void print_stage_table(const char* title, const std::vector<TurnFigures>& turns,
     auto row = [&](const char* name, const std::vector<double>& v, const char* target) {
         std::fprintf(table, "  %-46s %6.1f ms %6.1f ms   %s\n", name, median(v), maximum(v), target);
     };
-    row("phrase end -> recognizer request sent", column(&TurnFigures::phrase_to_recognizer_ms), stage_target);
+    const std::string phrase_stage = "phrase end -> " + recognizer_name + " request sent";
+    row(phrase_stage.c_str(), column(&TurnFigures::phrase_to_recognizer_ms), stage_target);
     row("recognizer reply -> chat request sent", column(&TurnFigures::recognizer_to_chat_ms), stage_target);
     row("chat reply -> voice request sent", column(&TurnFigures::chat_to_voice_ms), stage_target);
     row("voice turn.end -> first audio out, - 0.5 s", column(&TurnFigures::voice_to_audio_ms), stage_target);
@@ -324,8 +347,15 @@ int main(int argc, char** argv)
     const int rounds = option(argc, argv, "--rounds", 3);
     const int warm = option(argc, argv, "--warm", 3);
     const int soak_turns = option(argc, argv, "--soak-turns", 100);
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         standin_nagle = standin_nagle || std::strcmp(argv[i], "--standin-nagle") == 0;
+        if (std::strcmp(argv[i], "--recognizer") == 0 && i + 1 < argc)
+            recognizer_name = argv[i + 1];
+    }
+    if (recognizer_name != "google" && recognizer_name != "whisper") {
+        std::fprintf(stderr, "stage_bench: --recognizer is google or whisper\n");
+        return 2;
+    }
 
     // Standard output carries the program's console lines: the table goes
     // to a copy of it, the lines to nowhere.
@@ -375,9 +405,10 @@ int main(int argc, char** argv)
 
     setenv("SDL_DISKAUDIOFILEIN", (dir / "mic.raw").c_str(), 1);
     std::fprintf(table,
-                 "Stages of a turn, real clients over TLS to local stand-ins (recognizer answering in %d ms, chat in "
-                 "%d ms, not counted); a relay holds each chunk 25 ms each way for the 50 ms round trip.%s\n",
-                 static_cast<int>(recognizer_service_time.count()), static_cast<int>(chat_service_time.count()),
+                 "Stages of a turn, real clients over TLS to local stand-ins (the %s recognizer answering in %d ms, "
+                 "chat in %d ms, not counted); a relay holds each chunk 25 ms each way for the 50 ms round trip.%s\n",
+                 recognizer_name.c_str(), static_cast<int>(recognizer_service_time.count()),
+                 static_cast<int>(chat_service_time.count()),
                  standin_nagle ? "\nThe HTTP stand-ins' replies wait on Nagle's algorithm (--standin-nagle)." : "");
     for (auto one_way : {0ms, 25ms}) {
         std::vector<TurnFigures> cold, later;
