@@ -6,17 +6,93 @@
 #include "engine/local_voice.h"
 #include "engine/network_text.h"
 #include "engine/recognizer.h"
+#include "engine/recognizer_order.h"
 #include "engine/speech.h"
+#include "engine/transcription_client.h"
+
+namespace {
+
+// Enough of a mistyped value to recognise it, however long it is.
+constexpr std::size_t max_quoted_setting_bytes = 64;
+
+// The recognizers TAVROAI_RECOGNIZER asks for; a name that is none is said
+// here, at start-up, and the default is used.
+std::vector<RecognizerName> recognizer_order_said(const std::string& value)
+{
+    if (std::optional<std::vector<RecognizerName>> order = recognizer_order_of(value))
+        return std::move(*order);
+    diagnostic_line(std::string("tavroai: ") + recognizer_variable + "=" +
+                    printable_line(value, max_quoted_setting_bytes) +
+                    " is ignored: its names are google and whisper, alone or in an order such as google,whisper; "
+                    "google is used.");
+    return {RecognizerName::google};
+}
+
+}  // namespace
 
 // One client per service for the whole run: each keeps its connection open
 // from one turn to the next, and conversations never take turns at once.
+// Only the recognizers in the order are made, so one unused says nothing.
 struct Services::Clients {
-    explicit Clients(const Settings& settings)
-        : chat(settings), recognizer(settings), voice(voice_settings(settings))
+    Clients(const Settings& settings, std::vector<RecognizerName> order)
+        : chat(settings), recognizers(std::move(order)), voice(voice_settings(settings))
     {
+        for (const RecognizerName name : recognizers) {
+            if (name == RecognizerName::google)
+                google = std::make_unique<Recognizer>(settings);
+            else
+                whisper = std::make_unique<TranscriptionClient>(settings);
+        }
     }
+
+    std::optional<std::string> failure(RecognizerName name) const
+    {
+        return name == RecognizerName::google ? google->failure() : whisper->failure();
+    }
+
+    // The recognizers of one phrase, in their order.
+    std::vector<RecognizeStep> recognition_steps(const StopSignal& stop)
+    {
+        std::vector<RecognizeStep> steps;
+        for (const RecognizerName name : recognizers) {
+            if (name == RecognizerName::google)
+                steps.emplace_back([this](const std::vector<unsigned char>& flac, int rate) {
+                    return google->recognize(flac, rate);
+                });
+            else
+                steps.emplace_back([this, &stop](const std::vector<unsigned char>& flac, int) {
+                    return whisper->recognize(flac, stop);
+                });
+        }
+        return steps;
+    }
+
+    // The first recognizer's connection, and each next one's while the one
+    // before it fails: a recognizer that will not be asked sees nothing.
+    void preconnect_recognizers()
+    {
+        for (const RecognizerName name : recognizers) {
+            if (name == RecognizerName::google)
+                google->preconnect();
+            else
+                whisper->preconnect();
+            if (!failure(name))
+                return;
+        }
+    }
+
+    void disconnect_recognizers()
+    {
+        if (google)
+            google->disconnect();
+        if (whisper)
+            whisper->disconnect();
+    }
+
     ChatClient chat;
-    Recognizer recognizer;
+    std::vector<RecognizerName> recognizers;  // never empty
+    std::unique_ptr<Recognizer> google;
+    std::unique_ptr<TranscriptionClient> whisper;
     VoiceClient voice;
     Player player;
     VoiceFile voice_file;  // "voice.mp3" in the working directory
@@ -25,20 +101,28 @@ struct Services::Clients {
 
 namespace {
 
-// Enough of a mistyped value to recognise it, however long it is.
-constexpr std::size_t max_quoted_setting_bytes = 64;
+// The lines of the recognizers that failed on a phrase, as one status line.
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& line : lines)
+        all += (all.empty() ? "" : "; ") + line;
+    return all;
+}
 
 }  // namespace
 
-Services::Services(const Settings& settings) : clients_(std::make_unique<Clients>(settings))
+Services::Services(const Settings& settings)
+    : clients_(std::make_unique<Clients>(settings, recognizer_order_said(settings.recognizer)))
 {
     auto notice = [this](std::string text) {
         diagnostic_line("tavroai: " + text);
         notices_.push_back(std::move(text));
     };
-    // The recognizer said its own as it was made, first.
-    if (std::optional<std::string> refused = clients_->recognizer.failure())
-        notices_.push_back(std::move(*refused));
+    // The recognizers said their own as they were made, first.
+    for (const RecognizerName name : clients_->recognizers)
+        if (std::optional<std::string> refused = clients_->failure(name))
+            notices_.push_back(std::move(*refused));
     if (!settings.chat_key)
         notice(std::string(chat_key_variable) + " is not set; replies will fail until it is.");
     // Said once here; each use of a refused service then fails without a
@@ -49,7 +133,9 @@ Services::Services(const Settings& settings) : clients_(std::make_unique<Clients
             notice(**refusal);
     // A proxy that cannot be used, once whatever services it would carry.
     std::optional<std::string> proxy_refusal;
-    for (const ProxyRoute* route : {clients_->recognizer.route(), clients_->chat.route(), &clients_->voice.route()})
+    const ProxyRoute* google_route = clients_->google ? clients_->google->route() : nullptr;
+    const ProxyRoute* whisper_route = clients_->whisper ? clients_->whisper->route() : nullptr;
+    for (const ProxyRoute* route : {google_route, whisper_route, clients_->chat.route(), &clients_->voice.route()})
         if (route && route->way == ProxyRoute::Way::refused && route->refusal != proxy_refusal) {
             proxy_refusal = route->refusal;
             notice(route->refusal);
@@ -83,16 +169,16 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
         return listen(
             state.speaking,
             [&](const std::vector<unsigned char>& flac, int rate) {
-                std::optional<std::string> text = clients.recognizer.transcribe(flac, rate);
-                // Standard error says it once; the user hears nothing each time.
-                if (!text && show_failure && !stop.is_set())
-                    if (std::optional<std::string> failure = clients.recognizer.failure())
-                        show_failure(std::move(*failure));
-                return text;
+                PhraseRecognition recognition = recognize_in_order(clients.recognition_steps(stop), flac, rate);
+                // Standard error says each failure once; the status line
+                // shows them at each phrase that no recognizer answered.
+                if (!recognition.answered && !recognition.failures.empty() && show_failure && !stop.is_set())
+                    show_failure(joined(recognition.failures));
+                return recognition.text;
             },
             console_line,
             [&clients] {
-                clients.recognizer.preconnect();
+                clients.preconnect_recognizers();
                 clients.chat.preconnect();
             },
             stage, state.microphone.asked());
@@ -127,7 +213,7 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     wired.show_failure = std::move(show_failure);
     wired.finish = [&clients] {
         clients.voice.disconnect();
-        clients.recognizer.disconnect();
+        clients.disconnect_recognizers();
         clients.chat.disconnect();
     };
     return wired;

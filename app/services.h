@@ -12,10 +12,12 @@
 
 class Services {
 public:
-    // Creates the service clients; says once on standard error when no chat
+    // Creates the service clients (of the recognizers, those
+    // TAVROAI_RECOGNIZER asks for); says once on standard error when no chat
     // key is set, for each key, token or version refused for a control
-    // character (settings.h), and for each service whose address is refused
-    // (cleartext_policy.h).
+    // character (settings.h), for each service whose address is refused
+    // (cleartext_policy.h), for a proxy that cannot be used (proxy_route.h),
+    // and when TAVROAI_RECOGNIZER names no recognizer.
     explicit Services(const Settings& settings);
     ~Services();
 
@@ -26,7 +28,8 @@ public:
     // The seams of one conversation. `set_mode_label` must return only once
     // the label shows the personality; `show_text`, `show_stage` and
     // `show_failure` must return at once. `show_failure` is also told of a
-    // phrase the recognizer failed on, with its standard-error line.
+    // phrase every recognizer asked failed on, with their standard-error
+    // lines joined by "; ".
     TurnServices turn_services(SharedState& state,
                                std::function<void(const Personality&)> set_mode_label,
                                std::function<void(std::string)> show_text, StageReporter show_stage = {},

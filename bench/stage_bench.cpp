@@ -6,13 +6,15 @@
 // that holds every chunk 25 ms each way, so TCP and TLS handshakes cost what
 // they cost across a network. The microphone and speaker are SDL's disk
 // driver, paced like a device. Also prints the CPU used while listening and
-// the memory growth over many turns.
+// the memory growth over many turns. --recognizer whisper has the
+// transcription service hear the phrases instead of the free recognizer.
 //
 // With --proxy, the same turns again with every service reached through a
 // CONNECT proxy (the relay then sits between the program and the proxy),
 // the services named by host names only the proxy resolves.
 //
 // usage: stage_bench [--rounds N] [--warm N] [--soak-turns N] [--standin-nagle] [--proxy]
+//                    [--recognizer google|whisper]
 #include "app/services.h"
 #include "bench/stats.h"
 #include "engine/conversation.h"
@@ -28,6 +30,7 @@
 #include "standins/recognizer_standin.h"
 #include "standins/spoken_mp3.h"
 #include "standins/temp_dir.h"
+#include "standins/transcription_standin.h"
 #include "standins/voice_standin.h"
 
 #include <SDL.h>
@@ -63,11 +66,14 @@ constexpr std::chrono::milliseconds chat_service_time{300};
 constexpr const char* speech_host = "speech.bench.test";
 constexpr const char* chat_host = "chat.bench.test";
 constexpr const char* voice_host = "voice.bench.test";
+constexpr const char* transcription_host = "transcription.bench.test";
 
 FILE* table = stdout;  // standard output itself carries the program's console lines
 // The HTTP stand-ins' replies wait on Nagle's algorithm, as they did before
 // they were told not to: for figures comparable with older ones.
 bool standin_nagle = false;
+// TAVROAI_RECOGNIZER for the turns: "google" or "whisper".
+std::string recognizer_name = "google";
 
 // --- what the turn's moments were ---------------------------------------
 
@@ -149,15 +155,17 @@ enum class Way { relays, proxy };
 struct StandIns {
     explicit StandIns(const TestCertificates& certificates, const std::string& voice_mp3,
                       std::chrono::milliseconds one_way, Way way = Way::relays)
-        : way(way), recognizer(speech_key, certificates.server), chat(chat_key, certificates.server), servers_started([this] {
-              recognizer.set_no_delay(!standin_nagle);
-              chat.set_no_delay(!standin_nagle);
-              // Real services keep an idle connection a minute or more; the
-              // stand-ins' default 5 s is shorter than one turn.
-              recognizer.set_keep_alive(std::chrono::seconds(60));
-              chat.set_keep_alive(std::chrono::seconds(60));
-              recognizer.start();
-              chat.start();
+        : way(way), recognizer(speech_key, certificates.server), transcription(chat_key, certificates.server),
+          chat(chat_key, certificates.server), servers_started([this] {
+              for (ScriptedServer* server : {static_cast<ScriptedServer*>(&recognizer),
+                                             static_cast<ScriptedServer*>(&transcription),
+                                             static_cast<ScriptedServer*>(&chat)}) {
+                  server->set_no_delay(!standin_nagle);
+                  // Real services keep an idle connection a minute or more; the
+                  // stand-ins' default 5 s is shorter than one turn.
+                  server->set_keep_alive(std::chrono::seconds(60));
+                  server->start();
+              }
               return true;
           }()),
           voice([&] {
@@ -168,6 +176,7 @@ struct StandIns {
               return o;
           }()),
           recognizer_relay(static_cast<std::uint16_t>(recognizer.port()), way == Way::relays ? one_way : 0ms),
+          transcription_relay(static_cast<std::uint16_t>(transcription.port()), way == Way::relays ? one_way : 0ms),
           chat_relay(static_cast<std::uint16_t>(chat.port()), way == Way::relays ? one_way : 0ms),
           voice_relay(voice.port(), way == Way::relays ? one_way : 0ms),
           proxy_relay(proxy.port(), one_way)
@@ -175,6 +184,7 @@ struct StandIns {
         proxy.add_host(speech_host, recognizer_relay.port());
         proxy.add_host(chat_host, chat_relay.port());
         proxy.add_host(voice_host, voice_relay.port());
+        proxy.add_host(transcription_host, transcription_relay.port());
         set_replies();
     }
 
@@ -182,6 +192,7 @@ struct StandIns {
     void forget()
     {
         recognizer.reset();
+        transcription.reset();
         chat.reset();
         set_replies();
     }
@@ -193,6 +204,9 @@ struct StandIns {
         ScriptedReply transcript = RecognizerStandin::transcript(heard_text);
         transcript.delay_ms = recognizer_service_time;
         recognizer.set_default_reply(transcript);
+        ScriptedReply text = TranscriptionStandin::text(heard_text);
+        text.delay_ms = recognizer_service_time;
+        transcription.set_default_reply(text);
         ScriptedReply reply = ChatStandin::completion("Okay.");
         reply.delay_ms = chat_service_time;
         chat.set_default_reply(reply);
@@ -209,6 +223,9 @@ struct StandIns {
         s.chat_model = chat_model;
         s.speech_url = "https://" + at(speech_host, recognizer_relay) + recognizer_path;
         s.speech_key = speech_key;
+        s.recognizer = recognizer_name;
+        s.transcribe_url = "https://" + at(transcription_host, transcription_relay) + transcription_path;
+        s.transcribe_model = transcription_model;
         s.tts_url = "wss://" + at(voice_host, voice_relay) + "/consumer/speech/synthesize/readaloud/edge/v1";
         if (way == Way::proxy)
             s.proxies.https_proxy = "http://127.0.0.1:" + std::to_string(proxy_relay.port());
@@ -218,12 +235,20 @@ struct StandIns {
         return s;
     }
 
+    // The requests of the recognizer the turns use.
+    std::vector<RecordedRequest> recognitions() const
+    {
+        return recognizer_name == "whisper" ? transcription.requests() : recognizer.requests();
+    }
+
     Way way;
     RecognizerStandin recognizer;
+    TranscriptionStandin transcription;
     ChatStandin chat;
     bool servers_started;
     standin::VoiceStandin voice;
     standin::DelayProxy recognizer_relay;
+    standin::DelayProxy transcription_relay;
     standin::DelayProxy chat_relay;
     standin::DelayProxy voice_relay;
     standin::ConnectProxy proxy;
@@ -279,7 +304,7 @@ Conversation converse(const TestCertificates& certificates, const std::string& v
         conversation_worker(state, stop, s);
     }
 
-    const auto recognitions = standins.recognizer.requests();
+    const auto recognitions = standins.recognitions();
     const auto chats = standins.chat.requests();
     std::vector<standin::VoiceConnectionLog> voices;
     for (auto& v : standins.voice.connections())
@@ -324,7 +349,8 @@ void print_stage_table(const char* title, const std::vector<TurnFigures>& turns,
     auto row = [&](const char* name, const std::vector<double>& v, const char* target) {
         std::fprintf(table, "  %-46s %6.1f ms %6.1f ms   %s\n", name, median(v), maximum(v), target);
     };
-    row("phrase end -> recognizer request sent", column(&TurnFigures::phrase_to_recognizer_ms), stage_target);
+    const std::string phrase_stage = "phrase end -> " + recognizer_name + " request sent";
+    row(phrase_stage.c_str(), column(&TurnFigures::phrase_to_recognizer_ms), stage_target);
     row("recognizer reply -> chat request sent", column(&TurnFigures::recognizer_to_chat_ms), stage_target);
     row("chat reply -> voice request sent", column(&TurnFigures::chat_to_voice_ms), stage_target);
     row("voice turn.end -> first audio out, - 0.5 s", column(&TurnFigures::voice_to_audio_ms), stage_target);
@@ -352,6 +378,12 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         standin_nagle = standin_nagle || std::strcmp(argv[i], "--standin-nagle") == 0;
         through_proxy = through_proxy || std::strcmp(argv[i], "--proxy") == 0;
+        if (std::strcmp(argv[i], "--recognizer") == 0 && i + 1 < argc)
+            recognizer_name = argv[i + 1];
+    }
+    if (recognizer_name != "google" && recognizer_name != "whisper") {
+        std::fprintf(stderr, "stage_bench: --recognizer is google or whisper\n");
+        return 2;
     }
 
     // Standard output carries the program's console lines: the table goes
@@ -369,7 +401,8 @@ int main(int argc, char** argv)
         make_microphone_files(dir.path());
         voice_mp3 = standin::spoken_mp3("Okay.");
         certificates = make_test_certificates(dir.path(), std::string("IP:127.0.0.1,DNS:") + speech_host +
-                                                              ",DNS:" + chat_host + ",DNS:" + voice_host);
+                                                              ",DNS:" + chat_host + ",DNS:" + voice_host +
+                                                              ",DNS:" + transcription_host);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "stage_bench: %s\n", e.what());
         return 1;
@@ -403,9 +436,10 @@ int main(int argc, char** argv)
 
     setenv("SDL_DISKAUDIOFILEIN", (dir / "mic.raw").c_str(), 1);
     std::fprintf(table,
-                 "Stages of a turn, real clients over TLS to local stand-ins (recognizer answering in %d ms, chat in "
-                 "%d ms, not counted); a relay holds each chunk 25 ms each way for the 50 ms round trip.%s\n",
-                 static_cast<int>(recognizer_service_time.count()), static_cast<int>(chat_service_time.count()),
+                 "Stages of a turn, real clients over TLS to local stand-ins (the %s recognizer answering in %d ms, "
+                 "chat in %d ms, not counted); a relay holds each chunk 25 ms each way for the 50 ms round trip.%s\n",
+                 recognizer_name.c_str(), static_cast<int>(recognizer_service_time.count()),
+                 static_cast<int>(chat_service_time.count()),
                  standin_nagle ? "\nThe HTTP stand-ins' replies wait on Nagle's algorithm (--standin-nagle)." : "");
     std::vector<Way> ways = {Way::relays};
     if (through_proxy)

@@ -3,26 +3,7 @@
 #include "engine/cleartext_policy.h"
 #include "engine/network_text.h"
 
-#include <algorithm>
 #include <stdexcept>
-
-namespace {
-
-bool worth_retrying(long status)
-{
-    return status == 429 || status >= 500;
-}
-
-std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response,
-                                                     std::chrono::milliseconds limit)
-{
-    const auto value = response.header("retry-after");
-    if (!value)
-        return std::nullopt;
-    return retry_after_wait(*value, limit);
-}
-
-}  // namespace
 
 ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
     : key_(settings.chat_key), url_(settings.chat_url), model_(settings.chat_model),
@@ -74,11 +55,9 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
     };
     const HttpTimeouts timeouts{options_.connect_timeout, options_.total_timeout};
 
-    for (int retries_done = 0;; ++retries_done) {
-        const std::chrono::milliseconds backoff = std::min<std::chrono::milliseconds>(
-            options_.first_backoff * (1L << std::min(retries_done, 20)), options_.max_backoff);
-        std::string failure;
-        std::optional<std::chrono::milliseconds> wait;  // set when a retry may help
+    std::optional<std::string> text;
+    std::string failure;
+    run_with_retries(options_, stop, [&](std::chrono::milliseconds backoff) -> std::optional<std::chrono::milliseconds> {
         try {
             if (!connection_)
                 throw TransportError(url_problem_, false);
@@ -87,22 +66,22 @@ std::string ChatClient::complete(const History& history, const StopSignal& stop)
             // or the cut could leave part of it.
             ChatReply reply = parse_chat_reply(response.status, hide_secret(response.reason, *key_),
                                                hide_secret(response.body, *key_));
-            if (reply.text)
-                return std::move(*reply.text);
+            text = std::move(reply.text);
+            if (text)
+                return std::nullopt;
             if (reply.too_long)  // the key is hidden already; no retry helps as it is
                 throw ConversationTooLong(reply.error);
             failure = std::move(reply.error);
-            if (worth_retrying(response.status))
-                wait = retry_after(response, options_.max_retry_after).value_or(backoff);
+            return retry_wait(options_, response, backoff);
         } catch (const TransportError& e) {
             failure = std::string(chat_failure_prefix) +
                       printable_line(hide_secret(e.what(), *key_), max_quoted_failure_bytes);
-            if (e.retryable)
-                wait = backoff;
+            return e.retryable ? std::optional(backoff) : std::nullopt;
         }
-        if (!wait || retries_done >= options_.max_retries || stop.wait_for(*wait))
-            fail(failure);
-    }
+    });
+    if (!text)
+        fail(failure);
+    return std::move(*text);
 }
 
 std::string ChatClient::complete_shortening(History& history, const StopSignal& stop)

@@ -9,6 +9,7 @@
 #include "engine/history.h"
 #include "engine/history_shortening.h"
 #include "engine/http_connection.h"
+#include "engine/retry_policy.h"
 #include "engine/settings.h"
 #include "engine/stop_signal.h"
 
@@ -18,13 +19,10 @@
 #include <optional>
 #include <string>
 
-struct ChatClientOptions {
+// Retried after a refused connection, a time-out, 429 or 5xx.
+struct ChatClientOptions : RetryPolicy {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds total_timeout{60000};
-    int max_retries = 2;
-    std::chrono::milliseconds first_backoff{500};  // doubled per retry done
-    std::chrono::milliseconds max_backoff{8000};
-    std::chrono::milliseconds max_retry_after{60000};  // longer: use the back-off
 };
 
 class ChatClient {

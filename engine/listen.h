@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-// The recognizer's call: the text of a FLAC phrase, or nullopt when nothing
-// intelligible was heard or the service failed.
+// The recognizers' call (in the program, those TAVROAI_RECOGNIZER orders:
+// recognizer_order.h): the text of a FLAC phrase, or nullopt when nothing
+// intelligible was heard or every recognizer asked failed.
 using Transcriber = std::function<std::optional<std::string>(const std::vector<unsigned char>& flac, int sample_rate)>;
 
 // Fills its argument with the next whole buffer of samples.

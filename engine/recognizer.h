@@ -1,11 +1,15 @@
 #pragma once
-// The speech recognizer client (its URL and reply parsing are in
-// recognizer_reply.h): every failure becomes "nothing heard", said once on
-// standard error while the service cannot be reached.
+// The free speech recognizer's client, "google" among the recognizers (its
+// URL and reply parsing are in recognizer_reply.h): every failure is said
+// once on standard error while the service cannot be reached, and the phrase
+// goes to the next recognizer if there is one (recognizer_order.h), or
+// counts as silence.
 // HTTP by Beast (http_connection.h), not curl: the connection is opened
 // while the phrase is still being recorded, ahead of its request, which
 // curl's easy interface cannot do without sending the request.
+#include "engine/failure_report.h"
 #include "engine/http_connection.h"
+#include "engine/recognizer_order.h"
 #include "engine/recognizer_reply.h"
 #include "engine/settings.h"
 
@@ -32,8 +36,12 @@ public:
     // instance until a request succeeds again.
     explicit Recognizer(const Settings& settings, RecognizerOptions options = {});
 
-    // The transcript of a FLAC phrase recorded at `sample_rate` Hz, or
-    // nullopt on any failure. Calls from several threads take turns.
+    // What the service made of a FLAC phrase recorded at `sample_rate` Hz;
+    // a failure's line starts "google recognition connection failed: " or
+    // "google recognition request failed: ". Calls from several threads
+    // take turns.
+    Recognition recognize(const std::vector<unsigned char>& flac, int sample_rate);
+    // The transcript alone: nullopt when nothing was heard or on any failure.
     std::optional<std::string> transcribe(const std::vector<unsigned char>& flac, int sample_rate);
 
     // Opens the connection to the service in the background, so that the
@@ -52,7 +60,9 @@ public:
     std::optional<std::string> failure() const;
 
 private:
-    void report_once(const std::string& line);
+    // `line` made one line without the key, said unless a failure was said
+    // since the last answer; returned either way.
+    std::string report_once(const std::string& line);
 
     std::string url_;
     std::string key_;
@@ -61,5 +71,5 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<HttpConnection> connection_;  // none when the URL or the key is unusable
     std::string url_problem_;
-    std::optional<std::string> failure_;  // reported once, kept until a request succeeds
+    FailureReport report_;
 };

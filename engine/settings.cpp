@@ -1,5 +1,7 @@
 #include "engine/settings.h"
 
+#include "engine/network_text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,9 @@ Settings settings_from_environment()
     s.chat_model = env_or("TAVROAI_CHAT_MODEL", "llama-3.3-70b-versatile");
     s.speech_url = env_or(speech_url_variable, "https://www.google.com/speech-api/v2/recognize");
     s.speech_key = env_or(speech_key_variable, "AIzaSyBOti4mM-6x9WDnZIjIeyEU21OpBXqWBgw");
+    s.recognizer = env_or(recognizer_variable, "google");
+    s.transcribe_url = env_or(transcribe_url_variable, "https://api.groq.com/openai/v1/audio/transcriptions");
+    s.transcribe_model = env_or("TAVROAI_TRANSCRIBE_MODEL", "whisper-large-v3-turbo");
     s.tts_url = env_or(tts_url_variable,
                        "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1");
     s.tts_token = env_or(tts_token_variable, "6A5AA1D4EAFF4E9FB37E23D68491D6F4");
@@ -62,4 +67,40 @@ std::optional<std::string> chat_key_refusal(const Settings& settings)
     if (!settings.chat_key)
         return std::nullopt;
     return control_character_refusal(chat_key_variable, *settings.chat_key);
+}
+
+std::string_view name_of(RecognizerName recognizer)
+{
+    switch (recognizer) {
+    case RecognizerName::google:
+        return "google";
+    case RecognizerName::whisper:
+        return "whisper";
+    }
+    return "";
+}
+
+std::optional<std::vector<RecognizerName>> recognizer_order_of(std::string_view value)
+{
+    std::vector<RecognizerName> order;
+    while (true) {
+        const std::size_t comma = value.find(',');
+        const std::string_view item = trim_blanks(value.substr(0, comma));
+        if (!item.empty()) {
+            std::optional<RecognizerName> named;
+            for (const RecognizerName known : {RecognizerName::google, RecognizerName::whisper})
+                if (item == name_of(known))
+                    named = known;
+            if (!named)
+                return std::nullopt;
+            if (std::find(order.begin(), order.end(), *named) == order.end())
+                order.push_back(*named);
+        }
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    if (order.empty())
+        order.push_back(RecognizerName::google);
+    return order;
 }

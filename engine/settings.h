@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct Settings {
     std::optional<std::string> chat_key;  // GROQ_API_KEY; none means replies fail
@@ -12,6 +13,9 @@ struct Settings {
     std::string chat_model;
     std::string speech_url;
     std::string speech_key;
+    std::string recognizer;        // TAVROAI_RECOGNIZER as set (recognizer_order_of)
+    std::string transcribe_url;    // the OpenAI-compatible transcription service,
+    std::string transcribe_model;  // reached with chat_key
     std::string tts_url;
     std::string tts_token;
     std::string tts_version;
@@ -33,10 +37,29 @@ inline constexpr const char* voice_fallback_variable = "TAVROAI_VOICE_FALLBACK";
 // program names at start-up and otherwise ignores.
 std::optional<VoiceFallback> voice_fallback_of(std::string_view value);
 
+// The speech recognizers a phrase can be sent to: the free speech service
+// (recognizer.h) and an OpenAI-compatible transcription service
+// (transcription_client.h).
+enum class RecognizerName { google, whisper };
+inline constexpr const char* recognizer_variable = "TAVROAI_RECOGNIZER";
+
+// How TAVROAI_RECOGNIZER and the failure lines name a recognizer.
+std::string_view name_of(RecognizerName recognizer);
+
+// The recognizers a value of TAVROAI_RECOGNIZER names, in the order they are
+// asked: names separated by commas, blanks around each ignored, an empty
+// one skipped and a repeat kept at its first place (asking a service that
+// just failed again for the same phrase mends nothing). Google alone when
+// the value names none; nullopt when it holds a name that is no recognizer
+// (names are lower case), which the program says at start-up before using
+// the default.
+std::optional<std::vector<RecognizerName>> recognizer_order_of(std::string_view value);
+
 // The variables that hold the services' addresses, named in the lines that
 // refuse one (cleartext_policy.h).
 inline constexpr const char* chat_url_variable = "TAVROAI_CHAT_URL";
 inline constexpr const char* speech_url_variable = "TAVROAI_SPEECH_URL";
+inline constexpr const char* transcribe_url_variable = "TAVROAI_TRANSCRIBE_URL";
 inline constexpr const char* tts_url_variable = "TAVROAI_TTS_URL";
 
 // The variables whose values go into a request's headers or its target.

@@ -11,6 +11,12 @@ using nlohmann::json;
 
 namespace {
 
+// httplib reads a multipart/form-data body itself, leniently, and keeps none
+// of its bytes; a stand-in must see what the client sent and judge it. The
+// Content-Type is set aside under this name before httplib looks at it (the
+// body's length does not depend on it), and recorded under its own again.
+constexpr const char* held_content_type = "X-Standin-Held-Content-Type";
+
 bool is_pseudo_header(const std::string& name)
 {
     // httplib adds these to every request it serves; no client sent them.
@@ -74,6 +80,17 @@ void ScriptedServer::start(int port)
     server_->set_keep_alive_max_count(1000);
     server_->set_tcp_nodelay(no_delay_);
     server_->set_keep_alive_timeout(keep_alive_.count());
+    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        // The request is httplib's own, not a const object: the handler's
+        // const is only its view of it.
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        for (auto type = headers.find("Content-Type"); type != headers.end(); type = headers.find("Content-Type")) {
+            std::string value = std::move(type->second);
+            headers.erase(type);
+            headers.emplace(held_content_type, std::move(value));
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
@@ -239,7 +256,7 @@ RecordedRequest ScriptedServer::record(const httplib::Request& req)
     r.query.insert(req.params.begin(), req.params.end());
     for (const auto& [name, value] : req.headers)
         if (!is_pseudo_header(name))
-            r.headers.emplace(name, value);
+            r.headers.emplace(name == held_content_type ? "Content-Type" : name, value);
     r.body = req.body;
     r.received_at = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);

@@ -1,20 +1,24 @@
-// standin chat|recognizer|voice [--port N] [--key K] [--tls CERT KEY] [--audio MP3] [--demo]
-//                                [--path P] [--model M]
+// standin chat|recognizer|transcription|voice [--port N] [--key K] [--tls CERT KEY] [--audio MP3]
+//                                              [--demo] [--path P] [--model M]
 //
 // Serves a local stand-in for one online service on 127.0.0.1 (port 0 or no
 // --port: an ephemeral one), prints "listening on <port>" and serves until
 // SIGTERM or SIGINT, or until its standard input, when that is a pipe,
 // reaches end of file (so a parent that dies takes it along). --key is the
-// key clients must present (default "standin-key"; chat and recognizer);
-// --tls serves HTTPS (voice: wss://) with that PEM certificate and key.
-// --path and --model (chat only): the request path and model a client must
-// use, as a local OpenAI-compatible server has its own (default: the
-// service's /openai/v1/chat/completions and llama-3.3-70b-versatile).
+// key clients must present (default "standin-key"; all but voice); --tls
+// serves HTTPS (voice: wss://) with that PEM certificate and key. --path and
+// --model (chat and transcription): the request path and model a client
+// must use, as a local OpenAI-compatible server has its own (default: the
+// service's /openai/v1/chat/completions and llama-3.3-70b-versatile, or
+// /openai/v1/audio/transcriptions and whisper-large-v3-turbo).
+//
+// transcription: an OpenAI-compatible /audio/transcriptions service that
+// reads the multipart/form-data body strictly and decodes the FLAC file.
 //
 // --demo: the chat stand-in answers each request that finds its queue empty
 // in character, with canned lines per personality (found from the system
 // prompt) that say they are a demo; the voice stand-in speaks each request's
-// text with espeak-ng (MP3 by lame). The recognizer ignores it.
+// text with espeak-ng (MP3 by lame). The recognizers ignore it.
 //
 // voice: the read-aloud WebSocket service at
 // ws://127.0.0.1:PORT/consumer/speech/synthesize/readaloud/edge/v1, as strict
@@ -52,7 +56,10 @@
 //                   "server_error" (+"status"), "stall";
 //                   recognizer: "transcript" (+"text"), "nothing_intelligible",
 //                   "empty_body", "empty_alternative", "html_error" (+"status"),
-//                   "not_json", "stall"
+//                   "not_json", "stall";
+//                   transcription: "text" (+"text"), "error" (+"status", "message",
+//                   "type", "code"), "invalid_key", "rate_limited" (+"retry_after_s"),
+//                   "server_error" (+"status"), "stall"
 //   "status":       HTTP status (200)
 //   "headers":      {"name": "value", ...} added to the reply
 //   "content_type": ("application/json")
@@ -69,6 +76,7 @@
 #include "standins/demo_chat.h"
 #include "standins/recognizer_standin.h"
 #include "standins/spoken_mp3.h"
+#include "standins/transcription_standin.h"
 #include "standins/voice_control.h"
 #include "standins/voice_standin.h"
 
@@ -95,14 +103,14 @@ struct Options {
     std::optional<TlsFiles> tls;
     std::string audio_file;
     bool demo = false;
-    std::string chat_path = standin::chat_path;
-    std::string chat_model = standin::chat_model;
+    std::optional<std::string> path;   // --path; none: the service's own
+    std::optional<std::string> model;  // --model
 };
 
 [[noreturn]] void usage()
 {
-    std::cerr << "usage: standin chat|recognizer|voice [--port N] [--key K] [--tls CERT KEY] [--audio MP3] "
-                 "[--demo] [--path P] [--model M]\n";
+    std::cerr << "usage: standin chat|recognizer|transcription|voice [--port N] [--key K] [--tls CERT KEY] "
+                 "[--audio MP3] [--demo] [--path P] [--model M]\n";
     std::exit(2);
 }
 
@@ -112,8 +120,9 @@ Options parse_options(int argc, char** argv)
     if (argc < 2)
         usage();
     o.service = argv[1];
-    if (o.service != "chat" && o.service != "recognizer" && o.service != "voice")
+    if (o.service != "chat" && o.service != "recognizer" && o.service != "transcription" && o.service != "voice")
         usage();
+    const bool openai_shaped = o.service == "chat" || o.service == "transcription";
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc)
@@ -127,10 +136,10 @@ Options parse_options(int argc, char** argv)
             o.audio_file = argv[++i];
         else if (arg == "--demo")
             o.demo = true;
-        else if (arg == "--path" && i + 1 < argc && o.service == "chat")
-            o.chat_path = argv[++i];
-        else if (arg == "--model" && i + 1 < argc && o.service == "chat")
-            o.chat_model = argv[++i];
+        else if (arg == "--path" && i + 1 < argc && openai_shaped)
+            o.path = argv[++i];
+        else if (arg == "--model" && i + 1 < argc && openai_shaped)
+            o.model = argv[++i];
         else
             usage();
     }
@@ -155,9 +164,14 @@ Running start_http(const Options& options)
 {
     Running r;
     if (options.service == "chat") {
-        r.http = std::make_unique<ChatStandin>(options.key, options.tls, options.chat_path, options.chat_model);
+        r.http = std::make_unique<ChatStandin>(options.key, options.tls, options.path.value_or(chat_path),
+                                               options.model.value_or(chat_model));
         if (options.demo)
             r.http->set_responder(demo_chat_responder());
+    } else if (options.service == "transcription") {
+        r.http = std::make_unique<TranscriptionStandin>(options.key, options.tls,
+                                                        options.path.value_or(transcription_path),
+                                                        options.model.value_or(transcription_model));
     } else {
         r.http = std::make_unique<RecognizerStandin>(options.key, options.tls);
     }

@@ -11,6 +11,7 @@
 #include "standins/delay_proxy.h"
 #include "standins/fixtures.h"
 #include "standins/recognizer_standin.h"
+#include "standins/transcription_standin.h"
 #include "tests/voice_test_support.h"
 
 #include <SDL_mixer.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -75,7 +77,10 @@ protected:
         recognizer.set_default_reply(RecognizerStandin::transcript("hello there"));
         chat.start();
         chat.set_default_reply(ChatStandin::completion("Hi."));
+        transcription.start();
+        transcription.set_default_reply(TranscriptionStandin::text(" hello there "));
         recognizer_relay_.emplace(static_cast<std::uint16_t>(recognizer.port()), 0ms);
+        transcription_relay_.emplace(static_cast<std::uint16_t>(transcription.port()), 0ms);
         chat_relay_.emplace(static_cast<std::uint16_t>(chat.port()), 0ms);
         voice_relay_.emplace(voice.port(), 0ms);
 
@@ -94,6 +99,9 @@ protected:
         settings.chat_model = chat_model;
         settings.speech_url = "https://127.0.0.1:" + std::to_string(recognizer_relay().port()) + recognizer_path;
         settings.speech_key = speech_key;
+        settings.transcribe_url =
+            "https://127.0.0.1:" + std::to_string(transcription_relay().port()) + transcription_path;
+        settings.transcribe_model = transcription_model;
         settings.tts_url =
             "wss://127.0.0.1:" + std::to_string(voice_relay().port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
         settings.tts_token = standin::voice_trusted_token;
@@ -126,6 +134,7 @@ protected:
     }
 
     standin::DelayProxy& recognizer_relay() { return *recognizer_relay_; }
+    standin::DelayProxy& transcription_relay() { return *transcription_relay_; }
     standin::DelayProxy& chat_relay() { return *chat_relay_; }
     standin::DelayProxy& voice_relay() { return *voice_relay_; }
 
@@ -144,10 +153,11 @@ protected:
     TestCertificates certificates = make_test_certificates(dir.path());
     RecognizerStandin recognizer{speech_key, certificates.server};
     ChatStandin chat{chat_key, certificates.server};
+    TranscriptionStandin transcription{chat_key, certificates.server};
     standin::VoiceStandin voice{
         voice_test::standin_options(certificates.server.cert_file, certificates.server.key_file)};
     // Made once the stand-ins have started and have their ports.
-    std::optional<standin::DelayProxy> recognizer_relay_, chat_relay_, voice_relay_;
+    std::optional<standin::DelayProxy> recognizer_relay_, transcription_relay_, chat_relay_, voice_relay_;
     std::filesystem::path previous_dir;
     Settings settings;
 };
@@ -488,7 +498,7 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
                                         code + ", which would break the request it goes into; set it without "
                                         "control characters";
             const std::string notice =
-                c.service == Service::recognizer ? "recognition connection failed: " + refusal : refusal;
+                c.service == Service::recognizer ? "google recognition connection failed: " + refusal : refusal;
 
             testing::internal::CaptureStderr();
             const Services services(s);
@@ -532,6 +542,146 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
     EXPECT_EQ(recognizer.request_count(), 0u);
 }
 
+// Whichever recognizer hears the phrase, the turn is the same: its YOU line,
+// the history the chat is sent and the status line's stages; each opens its
+// connection while the phrase is recorded, and only the one asked connects.
+TEST_F(ServicesWiring, EitherRecognizerAloneGivesTheSameTurnOverAConnectionOpenedAhead)
+{
+    struct Heard {
+        std::string console;
+        std::vector<History> asked;
+        std::vector<std::string> reports;
+    };
+    std::map<std::string, Heard> heard;
+    for (const std::string name : {"google", "whisper"}) {
+        SCOPED_TRACE(name);
+        settings.recognizer = name;
+        Heard& turn = heard[name];
+        standin::DelayProxy& used = name == "google" ? recognizer_relay() : transcription_relay();
+        standin::DelayProxy& unused = name == "google" ? transcription_relay() : recognizer_relay();
+        const std::size_t unused_before = unused.connections().size();
+        std::vector<std::string> lines;
+        testing::internal::CaptureStdout();
+        {
+            Services services(settings);
+            SharedState state;
+            StopSignal stop;
+            TurnServices s = services.turn_services(
+                state, [](const Personality&) {}, [](std::string) {},
+                [&](TurnStage stage) { turn.reports.push_back("stage " + std::to_string(static_cast<int>(stage))); },
+                [&](std::string failure) { turn.reports.push_back(std::move(failure)); });
+            auto chat_call = s.chat;
+            s.chat = [&](History& h, const StopSignal& st) {
+                turn.asked.push_back(h);
+                return chat_call(h, st);
+            };
+            end_after_first_reply(s, stop, lines);
+            conversation_worker(state, stop, s);
+        }
+        turn.console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(lines, std::vector<std::string>{"TavroAI: Hi."});
+
+        ASSERT_EQ(used.connections().size(), 1u);
+        EXPECT_LT(used.connections()[0].accepted.time_since_epoch().count(), phrase_end_at.load())
+            << "opened while the phrase was recorded";
+        EXPECT_TRUE(all_closed(used)) << "closed with the conversation";
+        EXPECT_EQ(unused.connections().size(), unused_before) << "a recognizer not in the order sees nothing";
+    }
+    EXPECT_EQ(recognizer.request_count(), 1u);
+    EXPECT_EQ(transcription.request_count(), 1u);
+    EXPECT_TRUE(transcription.violations().empty());
+    EXPECT_EQ(heard["google"].console, "YOU: hello there\n");
+    EXPECT_EQ(heard["whisper"].console, heard["google"].console);
+    ASSERT_EQ(heard["whisper"].asked.size(), 1u);
+    EXPECT_EQ(heard["whisper"].asked[0].back(), (Message{"user", "hello there"}));
+    EXPECT_EQ(heard["whisper"].asked, heard["google"].asked);
+    EXPECT_EQ(heard["whisper"].reports, heard["google"].reports);
+}
+
+// google,whisper: the transcription service hears a phrase only when the
+// free recognizer failed on it, never when that one heard nothing; when
+// both fail the phrase is silence, with one standard-error line each and
+// both on the status line.
+TEST_F(ServicesWiring, WithGoogleThenWhisperOnlyAPhraseGoogleFailsOnReachesWhisper)
+{
+    settings.recognizer = "google,whisper";
+    Services services(settings);
+    SharedState state;
+    StopSignal stop;
+    std::vector<std::string> failures;
+    TurnServices s = services.turn_services(
+        state, [](const Personality&) {}, [](std::string) {}, {},
+        [&](std::string failure) { failures.push_back(std::move(failure)); });
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+
+    EXPECT_EQ(s.listen(stop), "hello there");
+    recognizer.script(RecognizerStandin::nothing_intelligible());
+    EXPECT_EQ(s.listen(stop), "");
+    EXPECT_EQ(transcription.request_count(), 0u);
+    EXPECT_TRUE(transcription_relay().connections().empty()) << "not even connected while google answers";
+
+    recognizer.set_default_reply(RecognizerStandin::html_error(403));
+    EXPECT_EQ(s.listen(stop), "hello there");
+    ASSERT_EQ(recognizer.request_count(), 3u);
+    ASSERT_EQ(transcription.request_count(), 1u);
+    EXPECT_TRUE(transcription.request_parts().at(0).at(0).content == recognizer.requests()[2].body)
+        << "the same phrase, as recorded";
+    EXPECT_TRUE(failures.empty()) << "the phrase was heard";
+
+    transcription.set_default_reply(TranscriptionStandin::invalid_key());
+    EXPECT_EQ(s.listen(stop), "");
+    const std::string google_line = "google recognition request failed: 403 Forbidden";
+    const std::string whisper_line = "whisper recognition request failed: 401 Invalid API Key";
+    EXPECT_EQ(failures, std::vector<std::string>{google_line + "; " + whisper_line});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "YOU: hello there\nYOU: hello there\n");
+    // The disk driver says its own lines there at each opening.
+    std::istringstream said(testing::internal::GetCapturedStderr());
+    std::vector<std::string> ours;
+    for (std::string line; std::getline(said, line);)
+        if (!line.starts_with("CRITICAL: "))
+            ours.push_back(line);
+    EXPECT_EQ(ours, (std::vector<std::string>{"tavroai: " + google_line, "tavroai: " + whisper_line}));
+    EXPECT_TRUE(transcription.violations().empty());
+    s.finish();
+}
+
+// TAVROAI_RECOGNIZER: a name that is no recognizer is said in one line at
+// start-up and google alone is used; otherwise the clients in the order are
+// made, in it (each says a refused address as it is made), and no other.
+TEST(ServicesStartUp, AnUnknownRecognizerIsNamedInOneLineAndGoogleIsUsed)
+{
+    Settings settings = settings_from_environment();
+    settings.chat_key = chat_key;
+    settings.speech_url = "http://www.google.com/speech-api/v2/recognize";
+    settings.transcribe_url = "http://api.groq.com/openai/v1/audio/transcriptions";
+    const std::string tail = " is not this computer, and plain http:// travels unencrypted, so it is allowed only to "
+                             "localhost, 127.0.0.0/8 and ::1; use https://\n";
+    const std::string google =
+        "tavroai: google recognition connection failed: TAVROAI_SPEECH_URL is refused: www.google.com" + tail;
+    const std::string whisper =
+        "tavroai: whisper recognition connection failed: TAVROAI_TRANSCRIBE_URL is refused: api.groq.com" + tail;
+    auto ignored = [](const std::string& shown) {
+        return "tavroai: TAVROAI_RECOGNIZER=" + shown +
+               " is ignored: its names are google and whisper, alone or in an order such as google,whisper; "
+               "google is used.\n";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"", google},
+        {"google,whipser", ignored("google,whipser") + google},
+        {"Whisper\n", ignored("Whisper ") + google},
+        {"whisper", whisper},
+        {" whisper , google,whisper", whisper + google},
+    };
+    for (const auto& [value, said] : cases) {
+        SCOPED_TRACE(value);
+        settings.recognizer = value;
+        testing::internal::CaptureStderr();
+        const Services services(settings);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+    }
+}
+
 TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
 {
     Settings settings = settings_from_environment();
@@ -549,7 +699,7 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     const std::string startup = testing::internal::GetCapturedStderr();
     const std::string tail = " is not this computer, and plain http:// travels unencrypted, so it is allowed only to "
                              "localhost, 127.0.0.0/8 and ::1; use https://\n";
-    EXPECT_EQ(startup, "tavroai: recognition connection failed: TAVROAI_SPEECH_URL is refused: www.google.com" +
+    EXPECT_EQ(startup, "tavroai: google recognition connection failed: TAVROAI_SPEECH_URL is refused: www.google.com" +
                            tail + "tavroai: TAVROAI_CHAT_URL is refused: api.groq.com" + tail +
                            "tavroai: TAVROAI_TTS_URL is refused: speech.platform.bing.com is not this computer, "
                            "and plain ws:// travels unencrypted, so it is allowed only to localhost, 127.0.0.0/8 "
@@ -592,7 +742,7 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "tavroai: recognition connection failed: TAVROAI_SPEECH_URL is refused: www.google.com" + tail);
+              "tavroai: google recognition connection failed: TAVROAI_SPEECH_URL is refused: www.google.com" + tail);
 }
 
 // A proxy set that the program cannot use is said once at start-up, however

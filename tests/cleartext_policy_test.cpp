@@ -4,6 +4,7 @@
 #include "engine/chat_client.h"
 #include "engine/cleartext_policy.h"
 #include "engine/recognizer.h"
+#include "engine/transcription_client.h"
 #include "engine/voice_client.h"
 #include "tests/failure_of.h"
 #include "tests/loopback_socket.h"
@@ -223,6 +224,26 @@ Outcome recognition(const std::string& url)
     return {reports.empty() ? "" : reports.front(), took};
 }
 
+Outcome transcription(const std::string& url)
+{
+    Settings s;
+    s.transcribe_url = url;
+    s.chat_key = "gsk_CleartextTestKey";
+    std::vector<std::string> reports;
+    TranscriptionClientOptions options;
+    options.connect_timeout = connect_timeout;
+    options.report = [&](std::string_view line) { reports.emplace_back(line); };
+    TranscriptionClient client(s, options);
+    const auto start = Clock::now();
+    client.preconnect();
+    StopSignal stop;
+    const Recognition recognition = client.recognize(make_test_flac(16000), stop);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(recognition.outcome, Recognition::Outcome::failed);
+    EXPECT_EQ(reports, std::vector<std::string>{recognition.text}) << "said once, when the client was made";
+    return {recognition.text, took};
+}
+
 Outcome synthesis(const std::string& url)
 {
     TempDir dir;
@@ -267,8 +288,10 @@ TEST(RefusedAddress, NoClientConnectsAndEachFailsAtOnceNamingTheSetting)
 
     expect_refused(chat_request("http://" + authority + "/v1/chat/completions"), "chat request failed: ",
                    "TAVROAI_CHAT_URL", "https://");
-    expect_refused(recognition("http://" + authority + "/recognize"), "recognition connection failed: ",
+    expect_refused(recognition("http://" + authority + "/recognize"), "google recognition connection failed: ",
                    "TAVROAI_SPEECH_URL", "https://");
+    expect_refused(transcription("http://" + authority + "/v1/audio/transcriptions"),
+                   "whisper recognition connection failed: ", "TAVROAI_TRANSCRIBE_URL", "https://");
     expect_refused(synthesis("ws://" + authority + "/v1"), "voice failed: ", "TAVROAI_TTS_URL", "wss://");
     std::this_thread::sleep_for(50ms);  // a connection under way would have arrived
     EXPECT_EQ(listener.connections(), 0);
@@ -279,7 +302,9 @@ TEST(RefusedAddress, NoClientConnectsAndEachFailsAtOnceNamingTheSetting)
 TEST(RefusedAddress, AnUnroutableAddressFailsAtOnceWithoutAnAttempt)
 {
     expect_refused(chat_request("http://192.0.2.1:9/"), "chat request failed: ", "TAVROAI_CHAT_URL", "https://");
-    expect_refused(recognition("http://192.0.2.1:9/"), "recognition connection failed: ", "TAVROAI_SPEECH_URL",
+    expect_refused(recognition("http://192.0.2.1:9/"), "google recognition connection failed: ", "TAVROAI_SPEECH_URL",
                    "https://");
+    expect_refused(transcription("http://192.0.2.1:9/"), "whisper recognition connection failed: ",
+                   "TAVROAI_TRANSCRIBE_URL", "https://");
     expect_refused(synthesis("ws://192.0.2.1:9/"), "voice failed: ", "TAVROAI_TTS_URL", "wss://");
 }

@@ -591,14 +591,14 @@ void check_row(const Row& row, const Program::Run& faulty, const Program::Run& h
 TEST_F(FaultMatrix, EveryServiceInEveryFault)
 {
     const std::vector<Row> rows = {
-        {Service::recognizer, Fault::refused, "recognition connection failed: Failed to connect"},
+        {Service::recognizer, Fault::refused, "google recognition connection failed: Failed to connect"},
         {Service::recognizer, Fault::untrusted, "certificate"},
-        {Service::recognizer, Fault::refused_key, "recognition request failed: 403 Forbidden"},
-        {Service::recognizer, Fault::rate_limited, "recognition request failed: 429 Too Many Requests"},
-        {Service::recognizer, Fault::server_error, "recognition request failed: 500 Internal Server Error"},
+        {Service::recognizer, Fault::refused_key, "google recognition request failed: 403 Forbidden"},
+        {Service::recognizer, Fault::rate_limited, "google recognition request failed: 429 Too Many Requests"},
+        {Service::recognizer, Fault::server_error, "google recognition request failed: 500 Internal Server Error"},
         {Service::recognizer, Fault::bad_body, "the reply is not the recognizer's JSON"},
-        {Service::recognizer, Fault::stall, "recognition connection failed: Operation timed out"},
-        {Service::recognizer, Fault::dropped, "recognition connection failed: transfer closed with outstanding read data remaining"},
+        {Service::recognizer, Fault::stall, "google recognition connection failed: Operation timed out"},
+        {Service::recognizer, Fault::dropped, "google recognition connection failed: transfer closed with outstanding read data remaining"},
 
         {Service::chat, Fault::refused, "Failed to connect"},
         {Service::chat, Fault::untrusted, "certificate"},

@@ -65,7 +65,7 @@ struct HeldTurns {
                     return std::string();
             }
             if (recognizer_fails) {
-                window.post_failure("recognition connection failed: Connection refused");
+                window.post_failure("google recognition connection failed: Connection refused");
                 return std::string();
             }
             return std::string("hello there");
@@ -177,7 +177,7 @@ TEST_F(StatusLineTest, ShowsEachFailureAsTheConsoleDoesUntilAPhraseIsHeard)
         turns.*failing.fails = true;
         const std::size_t lines_before = turns.console_lines();
         open(failing.steps_to_failure);
-        std::string text = "recognition connection failed: Connection refused";
+        std::string text = "google recognition connection failed: Connection refused";
         if (failing.printed) {
             // After the reply's own line, when there is one.
             ASSERT_TRUE(pump_until([&] {

@@ -275,7 +275,7 @@ TEST_F(HostileHttp, OversizedAndEndlessRepliesAreCutAtTheCap)
         options.report = [&](std::string_view line) { reports.emplace_back(line); };
         Recognizer recognizer(settings(), options);
         EXPECT_EQ(recognizer.transcribe(flac_, 16000), std::nullopt);
-        EXPECT_EQ(reports, (std::vector<std::string>{"recognition connection failed: reply too large"}));
+        EXPECT_EQ(reports, (std::vector<std::string>{"google recognition connection failed: reply too large"}));
         recognizer_.script(RecognizerStandin::transcript("after all"));
         EXPECT_EQ(recognizer.transcribe(flac_, 16000), "after all");
     }
@@ -337,7 +337,7 @@ TEST_F(HostileHttp, MalformedTextIsOneClearFailure)
     recognizer_.script(raw_reply("{\"result\":[]}\n{\"result\":[{\"alternative\":[{\"transcript\":\"" + bad_utf8 +
                                  "\"}],\"final\":true}],\"result_index\":0}\n"));
     EXPECT_EQ(recognizer.transcribe(flac_, 16000), std::nullopt);
-    EXPECT_EQ(reports, (std::vector<std::string>{"recognition request failed: the reply is not the recognizer's JSON"}));
+    EXPECT_EQ(reports, (std::vector<std::string>{"google recognition request failed: the reply is not the recognizer's JSON"}));
 }
 
 // A reply over the cap that arrives in one piece with its header, announced
@@ -356,7 +356,7 @@ TEST(HostileOnePieceReply, OverTheCapIsRefused)
         options.report = [&](std::string_view line) { reports.emplace_back(line); };
         Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()), options);
         EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
-        EXPECT_EQ(reports, (std::vector<std::string>{"recognition connection failed: reply too large"}));
+        EXPECT_EQ(reports, (std::vector<std::string>{"google recognition connection failed: reply too large"}));
     }
 }
 
@@ -388,7 +388,7 @@ TEST(HostileEndlessReply, IsCutAtTheReadCapWithinASecondAndLittleMemory)
             Recognizer recognizer(s, options);
             const std::vector<unsigned char> flac = make_test_flac(16000);
             const Measured run = measure([&] { EXPECT_EQ(recognizer.transcribe(flac, 16000), std::nullopt); });
-            EXPECT_EQ(reports, (std::vector<std::string>{"recognition connection failed: reply too large"}));
+            EXPECT_EQ(reports, (std::vector<std::string>{"google recognition connection failed: reply too large"}));
             EXPECT_LT(run.took, 1s);
             EXPECT_LE(run.peak_growth_kb, max_growth_kb);
         }
@@ -550,7 +550,7 @@ TEST(HostileRecognizerReason, IsReportedAsOneHarmlessLine)
     testing::internal::CaptureStderr();
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "tavroai: recognition request failed: 503 Busy [1m 2J x \xEF\xBF\xBD\xEF\xBF\xBD\n");
+    EXPECT_EQ(err, "tavroai: google recognition request failed: 503 Busy [1m 2J x \xEF\xBF\xBD\xEF\xBF\xBD\n");
 }
 
 // ---- the voice service ------------------------------------------------------

@@ -174,7 +174,7 @@ TEST_F(RecognizerPreconnect, AnUnreachableServiceIsStillReportedOnce)
     r.preconnect();
     EXPECT_EQ(r.transcribe(phrase_, 16000), std::nullopt);
     ASSERT_EQ(reports_.size(), 1u);
-    EXPECT_THAT(reports_[0], testing::StartsWith("recognition connection failed: "));
+    EXPECT_THAT(reports_[0], testing::StartsWith("google recognition connection failed: "));
     EXPECT_EQ(reports_[0].find(test_key), std::string::npos);
 }
 
@@ -205,7 +205,7 @@ TEST(RecognizerPreconnectBackOff, AServerThatClosesAtOnceIsOpenedAgainAtMostOnce
     EXPECT_EQ(r.transcribe(make_test_flac(16000), 16000), std::nullopt);
     EXPECT_GT(server.accepted(), ahead) << "the request opened its own at once";
     EXPECT_EQ(reports, (std::vector<std::string>{
-                           "recognition connection failed: Empty reply from server"}));
+                           "google recognition connection failed: Empty reply from server"}));
 }
 
 // ---- the chat service ---------------------------------------------------------

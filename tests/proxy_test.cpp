@@ -5,11 +5,13 @@
 #include "engine/chat_client.h"
 #include "engine/proxy_route.h"
 #include "engine/recognizer.h"
+#include "engine/transcription_client.h"
 #include "engine/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/connect_proxy.h"
 #include "standins/fixtures.h"
 #include "standins/recognizer_standin.h"
+#include "standins/transcription_standin.h"
 #include "tests/failure_of.h"
 #include "tests/voice_test_support.h"
 
@@ -159,12 +161,13 @@ const std::string proxy_password = "s3cret:p@ss word";
 const std::string chat_host = "chat.service.test";
 const std::string speech_host = "speech.service.test";
 const std::string voice_host = "voice.service.test";
+const std::string transcription_host = "transcription.service.test";
 
 const standin::TestCertificates& certificates()
 {
     static standin::TempDir dir;
     static standin::TestCertificates made = standin::make_test_certificates(
-        dir.path(), "DNS:" + chat_host + ",DNS:" + speech_host + ",DNS:" + voice_host);
+        dir.path(), "DNS:" + chat_host + ",DNS:" + speech_host + ",DNS:" + voice_host + ",DNS:" + transcription_host);
     return made;
 }
 
@@ -188,11 +191,14 @@ protected:
     {
         chat_.start();
         recognizer_.start();
+        transcription_.start();
+        transcription_.set_default_reply(standin::TranscriptionStandin::text("good evening"));
         chat_.set_default_reply(standin::ChatStandin::completion("Hello through the proxy."));
         recognizer_.set_default_reply(standin::RecognizerStandin::transcript("good morning"));
         proxy_.add_host(chat_host, static_cast<std::uint16_t>(chat_.port()));
         proxy_.add_host(speech_host, static_cast<std::uint16_t>(recognizer_.port()));
         proxy_.add_host(voice_host, voice_.port());
+        proxy_.add_host(transcription_host, static_cast<std::uint16_t>(transcription_.port()));
         proxy_.require_credentials(proxy_user, proxy_password);
     }
 
@@ -204,6 +210,8 @@ protected:
         s.chat_model = standin::chat_model;
         s.speech_url = "https://" + speech_host + standin::recognizer_path;
         s.speech_key = speech_key;
+        s.transcribe_url = "https://" + transcription_host + standin::transcription_path;
+        s.transcribe_model = standin::transcription_model;
         s.tts_url = voice_.url(voice_host);
         s.tts_token = standin::voice_trusted_token;
         s.tts_version = "1-143.0.3650.75";
@@ -229,13 +237,24 @@ protected:
         o.report = [this](std::string_view line) { recognizer_lines_.emplace_back(line); };
         return o;
     }
+    TranscriptionClientOptions transcription_options()
+    {
+        TranscriptionClientOptions o;
+        o.connect_timeout = 3s;
+        o.total_timeout = 5s;
+        o.max_retries = 0;
+        o.report = [this](std::string_view line) { transcription_lines_.emplace_back(line); };
+        return o;
+    }
     static VoiceRequest voice_request() { return {"Hello.", "en-US-ChristopherNeural", "+25%", "-5Hz"}; }
 
-    // What each client says when asked once, in order: chat, recognizer, voice.
+    // What each client says when asked once, in order: chat, recognizer,
+    // transcription service, voice.
     std::vector<std::string> failures_of_each(const Settings& s)
     {
         ChatClient chat(s, chat_options());
         Recognizer recognizer(s, recognizer_options());
+        TranscriptionClient transcription(s, transcription_options());
         VoiceSettings voice_settings_now = voice_settings(s);
         voice_settings_now.connect_timeout = 3s;
         VoiceClient voice(voice_settings_now);
@@ -244,6 +263,8 @@ protected:
         lines.push_back(failure_of([&] { chat.complete(question_, stop); }));
         EXPECT_EQ(recognizer.transcribe(phrase_, 16000), std::nullopt);
         lines.push_back(recognizer_lines_.empty() ? "" : recognizer_lines_.back());
+        EXPECT_EQ(transcription.recognize(phrase_, stop).outcome, Recognition::Outcome::failed);
+        lines.push_back(transcription_lines_.empty() ? "" : transcription_lines_.back());
         lines.push_back(voice_test::failure_of([&] { voice.synthesize(voice_request()); }));
         return lines;
     }
@@ -251,11 +272,13 @@ protected:
     ConnectProxy proxy_;
     standin::ChatStandin chat_{chat_key, certificates().server};
     standin::RecognizerStandin recognizer_{speech_key, certificates().server};
+    standin::TranscriptionStandin transcription_{chat_key, certificates().server};
     standin::VoiceStandin voice_{voice_test::standin_options(certificates().server.cert_file,
                                                              certificates().server.key_file)};
     const History question_{{"user", "good morning"}};
     const std::vector<unsigned char> phrase_ = standin::make_test_flac(16000);
     std::vector<std::string> recognizer_lines_;
+    std::vector<std::string> transcription_lines_;
 };
 
 TEST_F(ThroughAProxy, EveryServiceGoesThroughTheTunnelWithTheCredentialsAndTheServicesName)
@@ -263,20 +286,23 @@ TEST_F(ThroughAProxy, EveryServiceGoesThroughTheTunnelWithTheCredentialsAndTheSe
     const Settings s = settings();
     ChatClient chat(s, chat_options());
     Recognizer recognizer(s, recognizer_options());
+    TranscriptionClient transcription(s, transcription_options());
     VoiceClient voice(voice_settings(s));
     StopSignal stop;
 
     EXPECT_EQ(recognizer.transcribe(phrase_, 16000), "good morning");
+    EXPECT_EQ(transcription.recognize(phrase_, stop).text, "good evening");
     EXPECT_EQ(chat.complete(question_, stop), "Hello through the proxy.");
     EXPECT_EQ(voice.synthesize(voice_request()), voice_test::voice_fixture());
     EXPECT_TRUE(recognizer_lines_.empty());
+    EXPECT_TRUE(transcription_lines_.empty());
 
     const std::vector<standin::TunnelRequest> tunnels = proxy_.requests();
-    ASSERT_EQ(tunnels.size(), 3u);
+    ASSERT_EQ(tunnels.size(), 4u);
     const std::string expected_authorization = "Basic YWxpY2VAZXhhbXBsZTpzM2NyZXQ6cEBzcyB3b3Jk";  // base64 of user:password
-    const std::string targets[] = {speech_host + ":443", chat_host + ":443",
+    const std::string targets[] = {speech_host + ":443", transcription_host + ":443", chat_host + ":443",
                                    voice_host + ":" + std::to_string(voice_.port())};
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(targets[i]);
         EXPECT_EQ(tunnels[i].target, targets[i]);
         EXPECT_EQ(tunnels[i].host_header, targets[i]);
@@ -288,6 +314,7 @@ TEST_F(ThroughAProxy, EveryServiceGoesThroughTheTunnelWithTheCredentialsAndTheSe
     EXPECT_EQ(voice_.connections()[0].server_name, voice_host);
     EXPECT_TRUE(chat_.violations().empty());
     EXPECT_TRUE(recognizer_.violations().empty());
+    EXPECT_TRUE(transcription_.violations().empty());
 }
 
 TEST_F(ThroughAProxy, ConnectionsOpenedAheadGoThroughTheTunnelAndTheRequestsTakeThem)
@@ -295,23 +322,28 @@ TEST_F(ThroughAProxy, ConnectionsOpenedAheadGoThroughTheTunnelAndTheRequestsTake
     const Settings s = settings();
     ChatClient chat(s, chat_options());
     Recognizer recognizer(s, recognizer_options());
+    TranscriptionClient transcription(s, transcription_options());
     VoiceClient voice(voice_settings(s));
     StopSignal stop;
 
     recognizer.preconnect();
+    transcription.preconnect();
     chat.preconnect();
     voice.preconnect();
-    ASSERT_TRUE(eventually([&] { return proxy_.tunnels_opened() == 3; }));
+    ASSERT_TRUE(eventually([&] { return proxy_.tunnels_opened() == 4; }));
     ASSERT_TRUE(eventually([&] { return voice_.connections().size() == 1; })) << "the voice's upgrade is done ahead";
     EXPECT_EQ(chat_.request_count(), 0u);
     EXPECT_EQ(recognizer_.request_count(), 0u);
+    EXPECT_EQ(transcription_.request_count(), 0u);
 
     EXPECT_EQ(recognizer.transcribe(phrase_, 16000), "good morning");
+    EXPECT_EQ(transcription.recognize(phrase_, stop).text, "good evening");
     EXPECT_EQ(chat.complete(question_, stop), "Hello through the proxy.");
     EXPECT_EQ(voice.synthesize(voice_request()), voice_test::voice_fixture());
-    EXPECT_EQ(proxy_.tunnels_opened(), 3u) << "each request went over the tunnel opened ahead";
+    EXPECT_EQ(proxy_.tunnels_opened(), 4u) << "each request went over the tunnel opened ahead";
     EXPECT_EQ(chat_.connection_count(), 1u);
     EXPECT_EQ(recognizer_.connection_count(), 1u);
+    EXPECT_EQ(transcription_.connection_count(), 1u);
 }
 
 TEST_F(ThroughAProxy, ARefusalIsOneLineQuotingTheProxyAndNoPasswordAnywhere)
@@ -339,16 +371,20 @@ TEST_F(ThroughAProxy, ARefusalIsOneLineQuotingTheProxyAndNoPasswordAnywhere)
         c.prepare(proxy_);
         const Settings s = c.proxy_url.empty() ? settings() : settings(c.proxy_url);
         const std::vector<std::string> lines = failures_of_each(s);
-        EXPECT_EQ(lines[0], "chat request failed: " + c.reason);
-        EXPECT_EQ(lines[1], "recognition connection failed: " + c.reason);
-        EXPECT_EQ(lines[2], "voice failed: " + c.reason);
+        EXPECT_EQ(lines, (std::vector<std::string>{"chat request failed: " + c.reason,
+                                                   "google recognition connection failed: " + c.reason,
+                                                   "whisper recognition connection failed: " + c.reason,
+                                                   "voice failed: " + c.reason}));
         for (const std::string& line : lines) {
             EXPECT_THAT(line, Not(HasSubstr("s3cret")));
             EXPECT_THAT(line, Not(HasSubstr("alice")));
         }
-        EXPECT_EQ(chat_.request_count() + recognizer_.request_count() + voice_.connections().size(), 0u);
+        EXPECT_EQ(chat_.request_count() + recognizer_.request_count() + transcription_.request_count() +
+                      voice_.connections().size(),
+                  0u);
         proxy_.answer_with(ConnectProxy::Answer::tunnel);
         recognizer_lines_.clear();
+        transcription_lines_.clear();
     }
 }
 
@@ -363,9 +399,10 @@ TEST_F(ThroughAProxy, AProxyThatCannotBeReachedIsOneLine)
         failures_of_each(settings("http://bob:hunter2@127.0.0.1:" + std::to_string(unused_port)));
     const std::string reason =
         "the proxy cannot be reached: cannot connect to 127.0.0.1:" + std::to_string(unused_port) + ": Connection refused";
-    EXPECT_EQ(lines[0], "chat request failed: " + reason);
-    EXPECT_EQ(lines[1], "recognition connection failed: " + reason);
-    EXPECT_EQ(lines[2], "voice failed: " + reason);
+    EXPECT_EQ(lines, (std::vector<std::string>{"chat request failed: " + reason,
+                                               "google recognition connection failed: " + reason,
+                                               "whisper recognition connection failed: " + reason,
+                                               "voice failed: " + reason}));
 }
 
 // A proxy kind the program cannot use is never gone around: each request
@@ -375,8 +412,9 @@ TEST_F(ThroughAProxy, AnUnsupportedKindFailsEachRequestNamingTheVariable)
     const std::vector<std::string> lines = failures_of_each(settings("socks5://alice:s3cret@127.0.0.1:1080"));
     const std::string reason =
         "https_proxy is refused: only http:// proxies are supported, not socks5://; nothing is sent around it";
-    EXPECT_EQ(lines[0], "chat request failed: " + reason);
-    EXPECT_EQ(lines[1], "recognition connection failed: " + reason);
-    EXPECT_EQ(lines[2], "voice failed: " + reason);
+    EXPECT_EQ(lines, (std::vector<std::string>{"chat request failed: " + reason,
+                                               "google recognition connection failed: " + reason,
+                                               "whisper recognition connection failed: " + reason,
+                                               "voice failed: " + reason}));
     EXPECT_TRUE(proxy_.requests().empty());
 }

@@ -120,24 +120,37 @@ TEST_F(RecognizerTest, AMismatchedRateIsAProtocolViolation)
     EXPECT_NE(standin.violations()[0].find("16000"), std::string::npos);
 }
 
+// Nothing heard is an answer; a refusal or an unreadable reply is a failure,
+// which alone hands the phrase to the next recognizer.
 TEST_F(RecognizerTest, EveryKindOfAnswer)
 {
-    const std::pair<ScriptedReply, std::optional<std::string>> cases[] = {
-        {RecognizerStandin::transcript("turn on the light"), "turn on the light"},
-        {RecognizerStandin::nothing_intelligible(), std::nullopt},
-        {RecognizerStandin::empty_body(), std::nullopt},
-        {RecognizerStandin::empty_alternative(), std::nullopt},
-        {RecognizerStandin::not_json(), std::nullopt},
-        {RecognizerStandin::html_error(400), std::nullopt},
-        {RecognizerStandin::html_error(403), std::nullopt},
+    using Outcome = Recognition::Outcome;
+    struct Case {
+        ScriptedReply reply;
+        Outcome outcome;
+        std::string text;
+    };
+    const Case cases[] = {
+        {RecognizerStandin::transcript("turn on the light"), Outcome::heard, "turn on the light"},
+        {RecognizerStandin::nothing_intelligible(), Outcome::nothing_heard, ""},
+        {RecognizerStandin::empty_body(), Outcome::nothing_heard, ""},
+        {RecognizerStandin::empty_alternative(), Outcome::nothing_heard, ""},
+        {RecognizerStandin::not_json(), Outcome::failed,
+         "google recognition request failed: the reply is not the recognizer's JSON"},
+        {RecognizerStandin::html_error(400), Outcome::failed, "google recognition request failed: 400 Bad Request"},
+        {RecognizerStandin::html_error(403), Outcome::failed, "google recognition request failed: 403 Forbidden"},
     };
     Recognizer r = recognizer();
-    for (const auto& [reply, expected] : cases) {
-        SCOPED_TRACE(reply.body);
-        standin.script(reply);
-        EXPECT_EQ(r.transcribe(*phrase, 16000), expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.body);
+        standin.script({c.reply, c.reply});
+        const Recognition recognition = r.recognize(*phrase, 16000);
+        EXPECT_EQ(recognition.outcome, c.outcome);
+        EXPECT_EQ(recognition.text, c.text) << "a failure's current line, even when it is not news";
+        EXPECT_EQ(r.transcribe(*phrase, 16000), c.outcome == Outcome::heard ? std::optional(c.text) : std::nullopt)
+            << "the transcript alone";
     }
-    EXPECT_EQ(standin.request_count(), std::size(cases));
+    EXPECT_EQ(standin.request_count(), 2 * std::size(cases));
     EXPECT_EQ(standin.connection_count(), 1u);
 }
 
@@ -150,7 +163,7 @@ TEST_F(RecognizerTest, ReportsAFailureOnceUntilTheServiceAnswersAgain)
     r.transcribe(*phrase, 16000);
     r.transcribe(*phrase, 16000);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "recognition request failed: 403 Forbidden");
+    EXPECT_EQ(reports[0], "google recognition request failed: 403 Forbidden");
     EXPECT_EQ(r.failure(), reports[0]) << "kept for the status line while it lasts";
 
     standin.script({RecognizerStandin::nothing_intelligible(), RecognizerStandin::html_error(400)});
@@ -159,7 +172,7 @@ TEST_F(RecognizerTest, ReportsAFailureOnceUntilTheServiceAnswersAgain)
     EXPECT_EQ(r.failure(), std::nullopt);
     r.transcribe(*phrase, 16000);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[1], "recognition request failed: 400 Bad Request");
+    EXPECT_EQ(reports[1], "google recognition request failed: 400 Bad Request");
 }
 
 TEST_F(RecognizerTest, AnUnreadableReplyIsReported)
@@ -168,7 +181,7 @@ TEST_F(RecognizerTest, AnUnreadableReplyIsReported)
     Recognizer r = recognizer();
     EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(reports[0].starts_with("recognition request failed: ")) << reports[0];
+    EXPECT_TRUE(reports[0].starts_with("google recognition request failed: ")) << reports[0];
 }
 
 TEST_F(RecognizerTest, AnUnreachableServiceIsReportedOnceWithoutTheKey)
@@ -185,7 +198,7 @@ TEST_F(RecognizerTest, AnUnreachableServiceIsReportedOnceWithoutTheKey)
     EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
     EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(reports[0].starts_with("recognition connection failed: ")) << reports[0];
+    EXPECT_TRUE(reports[0].starts_with("google recognition connection failed: ")) << reports[0];
     EXPECT_EQ(reports[0].find(test_key), std::string::npos);
     EXPECT_EQ(reports[0].find('\n'), std::string::npos);
 }
@@ -228,7 +241,7 @@ TEST_F(RecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "held until the lookup ends";
         EXPECT_GE(stall.lookups(), 1);
         EXPECT_EQ(reports, (std::vector<std::string>{
-                               "recognition connection failed: Resolving stalls.invalid timed out after 300 ms"}));
+                               "google recognition connection failed: Resolving stalls.invalid timed out after 300 ms"}));
     }
 }
 
@@ -242,7 +255,7 @@ TEST_F(RecognizerTest, ReportsGoToStandardErrorByDefault)
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
-    EXPECT_NE(err.find("recognition request failed: 403 Forbidden\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("google recognition request failed: 403 Forbidden\n"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The `standin` command as another process drives it: started with a pipe
 // for stdin, scripted and read through its control endpoints, ended by EOF.
 #include "engine/chat_client.h"
+#include "engine/transcription_client.h"
+#include "standins/fixtures.h"
 #include "standins/standin_process.h"
 #include "standins/chat_standin.h"
 
@@ -57,6 +59,35 @@ TEST(StandinCommand, IsScriptedAndReadThroughItsControlEndpoints)
     ASSERT_TRUE(control.Post("/__standin/reset"));
     EXPECT_EQ(json::parse(control.Get("/__standin/log")->body)["requests"].size(), 0u);
 
+    EXPECT_EQ(process.close_stdin_and_wait(10s), 0);
+}
+
+TEST(StandinCommand, ServesTheTranscriptionServiceWithItsOwnPathAndModel)
+{
+    StandinProcess process({"transcription", "--key", "command-key", "--path", "/v1/audio/transcriptions", "--model",
+                            "whisper-local"});
+    const std::string line = process.read_line();
+    ASSERT_TRUE(line.starts_with("listening on ")) << line;
+    const int port = std::stoi(line.substr(13));
+    httplib::Client control("127.0.0.1", port);
+    ASSERT_TRUE(control.Post("/__standin/script", R"([{"make":"text","text":" scripted ✓ "},{"make":"invalid_key"}])",
+                             "application/json"));
+
+    Settings settings;
+    settings.chat_key = "command-key";
+    settings.transcribe_url = "http://127.0.0.1:" + std::to_string(port) + "/v1/audio/transcriptions";
+    settings.transcribe_model = "whisper-local";
+    TranscriptionClientOptions options;
+    options.report = [](std::string_view) {};
+    TranscriptionClient client(settings, options);
+    StopSignal stop;
+    const std::vector<unsigned char> flac = make_test_flac(16000);
+    EXPECT_EQ(client.recognize(flac, stop).text, "scripted ✓");
+    EXPECT_EQ(client.recognize(flac, stop).text, "whisper recognition request failed: 401 Invalid API Key");
+
+    const json log = json::parse(control.Get("/__standin/log")->body);
+    EXPECT_EQ(log["requests"].size(), 2u);
+    EXPECT_EQ(log["violations"], json::array());
     EXPECT_EQ(process.close_stdin_and_wait(10s), 0);
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// A service's failure said once while it lasts: the first failure after an
+// answer is news, the same service failing again before it answers is not.
+// The recognizers report so, on standard error, because each of their
+// failures only makes a phrase count as silence. Not thread-safe: the client
+// that owns it guards it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class FailureReport {
+public:
+    // Where a line goes, without newline; empty: standard error, after "tavroai: ".
+    using Sink = std::function<void(std::string_view)>;
+    explicit FailureReport(Sink sink) : sink_(std::move(sink)) {}
+
+    // Says `line` (already fit for one line, with no secret in it) unless a
+    // failure was said since the last answer.
+    void fail(const std::string& line);
+    // The service answered: its next failure is news again.
+    void answered() { said_.reset(); }
+    // The line said, until the service answers again.
+    const std::optional<std::string>& said() const { return said_; }
+
+private:
+    Sink sink_;
+    std::optional<std::string> said_;
+};
