@@ -1,44 +1,14 @@
 #include "engine/chat_reply.h"
 
 #include "engine/network_text.h"
+#include "engine/service_error.h"
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 
 using nlohmann::json;
 
 namespace {
-
-// The service's own explanation in an error body, if it gives one.
-std::string service_message(const json& j)
-{
-    if (!j.is_object())
-        return {};
-    const auto error = j.find("error");
-    if (error == j.end())
-        return {};
-    if (error->is_string())
-        return error->get<std::string>();
-    if (error->is_object()) {
-        const auto message = error->find("message");
-        if (message != error->end() && message->is_string())
-            return message->get<std::string>();
-    }
-    return {};
-}
-
-// The error object's `code`, if the body has one.
-std::string service_code(const json& j)
-{
-    if (!j.is_object())
-        return {};
-    const auto error = j.find("error");
-    if (error == j.end() || !error->is_object())
-        return {};
-    const auto code = error->find("code");
-    return code != error->end() && code->is_string() ? code->get<std::string>() : std::string();
-}
 
 std::optional<std::string> reply_content(const json& j)
 {
@@ -60,18 +30,6 @@ std::optional<std::string> reply_content(const json& j)
 }
 
 }  // namespace
-
-std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit)
-{
-    double seconds = -1;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (error != std::errc() || end != value.data() + value.size() || !(seconds >= 0))
-        return std::nullopt;  // an HTTP date, or nonsense: use the back-off
-    // Compared in seconds, before any conversion: inf or 1e300 fit no integer.
-    if (!(seconds <= std::chrono::duration<double>(limit).count()))
-        return std::nullopt;
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
 
 std::string chat_request_body(std::string_view model, const History& history)
 {
@@ -99,9 +57,9 @@ ChatReply parse_chat_reply(long status, std::string_view reason, std::string_vie
         }
         return reply;
     }
-    const json j = json::parse(body, nullptr, false);
-    reply.too_long = status == 413 || (status == 400 && service_code(j) == "context_length_exceeded");
-    std::string explanation = service_message(j);
+    const ServiceError said = read_service_error(body);
+    reply.too_long = status == 413 || (status == 400 && said.code == "context_length_exceeded");
+    std::string explanation = said.message;
     if (explanation.empty())
         explanation = std::string(reason);
     reply.error = std::string(chat_failure_prefix) + std::to_string(status);

@@ -3,7 +3,6 @@
 // so tests and fuzzers call them directly (chat_client.h sends them).
 #include "engine/history.h"
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -28,8 +27,3 @@ struct ChatReply {
 };
 
 ChatReply parse_chat_reply(long status, std::string_view reason, std::string_view body);
-
-// The wait a Retry-After value asks for (seconds, fractions accepted), or
-// nullopt when the caller should use its own back-off: an HTTP date, text
-// that is no number, a negative number, or one over `limit`.
-std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit);

@@ -1,18 +1,11 @@
 #include "engine/conversation.h"
 
+#include "engine/microphone.h"
+#include "engine/network_text.h"
+
 History fresh_history(const Personality& p)
 {
     return {{"system", std::string(p.prompt)}, {"system", std::string(formatting_rule())}};
-}
-
-std::string ascii_only(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x80)
-            out += c;
-    return out;
 }
 
 namespace {

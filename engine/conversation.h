@@ -41,18 +41,13 @@ struct TurnServices {
     std::function<void()> finish;
 };
 
-// A failure to open or read the microphone: the next listening turn waits
-// this long first, so a missing device does not flood the console.
-struct MicrophoneError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// After a failure to open or read the microphone (MicrophoneError), the next
+// listening turn waits this long first, so a missing device does not flood
+// the console.
 inline constexpr std::chrono::milliseconds microphone_retry_delay{1000};
 
 // The two system messages that open a conversation with `p`.
 History fresh_history(const Personality& p);
-
-// `text` without any byte outside ASCII.
-std::string ascii_only(std::string_view text);
 
 // Runs turns until `stop` is found set before one.
 void conversation_worker(SharedState& state, const StopSignal& stop, const TurnServices& services);

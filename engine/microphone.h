@@ -3,8 +3,6 @@
 // closed on destruction, read a whole buffer at a time. SDL's audio subsystem
 // must already be initialised (the program does it at start-up). Open it on
 // the thread that listens; the buffers never pass through the UI.
-#include "engine/conversation.h"  // MicrophoneError
-
 #include <SDL2/SDL_audio.h>
 
 #include <chrono>
@@ -14,7 +12,13 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string_view>
+
+// A failure to open or read the microphone; what() is its console line.
+struct MicrophoneError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 class Microphone {
 public:

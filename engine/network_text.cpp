@@ -124,3 +124,13 @@ std::string url_encoded(std::string_view text)
         throw std::bad_alloc();
     return escaped.get();
 }
+
+std::string ascii_only(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x80)
+            out += c;
+    return out;
+}

@@ -39,6 +39,9 @@ std::string quoted_excerpt(std::string_view text);
 // tab, CR, LF, VT, FF) at either end.
 std::string_view trim_blanks(std::string_view text);
 
+// `text` without any byte outside ASCII.
+std::string ascii_only(std::string_view text);
+
 // `text` percent-encoded for a URL's query, every byte but A-Z, a-z, 0-9
 // and "-._~" (curl's escaping).
 std::string url_encoded(std::string_view text);

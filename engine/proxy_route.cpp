@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -15,12 +14,6 @@ namespace {
 
 // curl's port for a proxy address that names none.
 constexpr const char* default_proxy_port = "1080";
-
-std::string variable_value(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 // A numeric address in a canonical binary form, so that "::1" and
 // "0:0::1" compare equal; nullopt for a name.
@@ -77,12 +70,6 @@ std::string refused_because(const std::string& variable, const std::string& why)
 }
 
 }  // namespace
-
-ProxyEnvironment proxy_environment()
-{
-    return {variable_value("https_proxy"), variable_value("HTTPS_PROXY"), variable_value("all_proxy"),
-            variable_value("ALL_PROXY"),   variable_value("no_proxy"),    variable_value("NO_PROXY")};
-}
 
 bool no_proxy_names(std::string_view list, std::string_view host)
 {

@@ -2,14 +2,10 @@
 // Which way a connection to a service goes: straight to it, or through a
 // tunnel of the HTTP proxy the environment names, as curl and most tools
 // read it. Pure: the environment is passed in.
+#include "engine/settings.h"  // ProxyEnvironment
+
 #include <string>
 #include <string_view>
-
-// The variables that name proxies, as set (empty: unset).
-struct ProxyEnvironment {
-    std::string https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY;
-};
-ProxyEnvironment proxy_environment();  // from the process's environment
 
 // An HTTP proxy to tunnel through.
 struct ProxyServer {

@@ -1,8 +1,20 @@
 #include "engine/retry_policy.h"
 
-#include "engine/chat_reply.h"
-
 #include <algorithm>
+#include <charconv>
+#include <system_error>
+
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit)
+{
+    double seconds = -1;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc() || end != value.data() + value.size() || !(seconds >= 0))
+        return std::nullopt;  // an HTTP date, or nonsense: use the back-off
+    // Compared in seconds, before any conversion: inf or 1e300 fit no integer.
+    if (!(seconds <= std::chrono::duration<double>(limit).count()))
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
 
 std::optional<std::chrono::milliseconds> retry_wait(const RetryPolicy& policy, const HttpResponse& response,
                                                     std::chrono::milliseconds backoff)

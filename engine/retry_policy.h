@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 struct RetryPolicy {
     int max_retries = 2;  // after the first attempt
@@ -16,6 +17,11 @@ struct RetryPolicy {
     std::chrono::milliseconds max_backoff{8000};
     std::chrono::milliseconds max_retry_after{60000};  // longer: use the back-off
 };
+
+// The wait a Retry-After value asks for (seconds, fractions accepted), or
+// nullopt when the caller should use its own back-off: an HTTP date, text
+// that is no number, a negative number, or one over `limit`.
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit);
 
 // The wait before another attempt after `response`, when its status asks
 // for one (429 or 5xx): its Retry-After when that is a number of seconds up

@@ -8,6 +8,12 @@
 
 namespace {
 
+std::string variable_value(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 std::string env_or(const char* name, const char* fallback)
 {
     const char* value = std::getenv(name);
@@ -103,4 +109,10 @@ std::optional<std::vector<RecognizerName>> recognizer_order_of(std::string_view 
     if (order.empty())
         order.push_back(RecognizerName::google);
     return order;
+}
+
+ProxyEnvironment proxy_environment()
+{
+    return {variable_value("https_proxy"), variable_value("HTTPS_PROXY"), variable_value("all_proxy"),
+            variable_value("ALL_PROXY"),   variable_value("no_proxy"),    variable_value("NO_PROXY")};
 }

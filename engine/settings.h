@@ -1,11 +1,15 @@
 #pragma once
 // The program's settings, all read from the environment at start-up.
-#include "engine/proxy_route.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The variables that name proxies (proxy_route.h), as set; empty: unset.
+struct ProxyEnvironment {
+    std::string https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY;
+};
+ProxyEnvironment proxy_environment();  // from the process's environment
 
 struct Settings {
     std::optional<std::string> chat_key;  // GROQ_API_KEY; none means replies fail

@@ -1,6 +1,6 @@
 #include "engine/speech.h"
 
-#include "engine/conversation.h"
+#include "engine/network_text.h"
 
 #include <optional>
 #include <thread>

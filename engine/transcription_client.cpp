@@ -2,8 +2,9 @@
 
 #include "engine/cleartext_policy.h"
 #include "engine/network_text.h"
+#include "engine/service_error.h"
 #include "engine/transcription_protocol.h"
-#include "engine/voice_protocol.h"
+#include "engine/random_ids.h"
 
 #include <algorithm>
 
@@ -24,7 +25,7 @@ std::string form_boundary_for(std::span<const unsigned char> flac, std::string_v
 {
     std::string boundary;
     do
-        boundary = "tavroai-" + voice::new_uuid_hex();
+        boundary = "tavroai-" + new_uuid_hex();
     while (holds(flac, boundary) || model.find(boundary) != std::string_view::npos);
     return boundary;
 }
@@ -110,7 +111,7 @@ Recognition TranscriptionClient::recognize(const std::vector<unsigned char>& fla
                 outcome = Recognition::heard(std::move(reading.text));
             return std::nullopt;
         }
-        std::string explanation = transcription_error_message(response.body);
+        std::string explanation = read_service_error(response.body).message;
         if (explanation.empty())
             explanation = response.reason;
         outcome = Recognition::failed(request_failed + std::to_string(response.status) +

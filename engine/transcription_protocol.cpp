@@ -73,21 +73,3 @@ TranscriptionReading read_transcription_body(std::string_view body)
         return {TranscriptionReading::Kind::nothing_heard, {}};
     return {TranscriptionReading::Kind::heard, std::string(trimmed)};
 }
-
-std::string transcription_error_message(std::string_view body)
-{
-    const json j = json::parse(body, nullptr, false);
-    if (!j.is_object())
-        return {};
-    const auto error = j.find("error");
-    if (error == j.end())
-        return {};
-    if (error->is_string())
-        return error->get<std::string>();
-    if (error->is_object()) {
-        const auto message = error->find("message");
-        if (message != error->end() && message->is_string())
-            return message->get<std::string>();
-    }
-    return {};
-}

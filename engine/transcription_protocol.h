@@ -34,7 +34,3 @@ struct TranscriptionReading {
     std::string text;  // with Kind::heard: the transcript without blanks at its ends, never empty
 };
 TranscriptionReading read_transcription_body(std::string_view body);
-
-// The service's own explanation in an error body ({"error":{"message":...}}
-// or {"error":"..."}), or empty.
-std::string transcription_error_message(std::string_view body);

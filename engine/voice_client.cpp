@@ -9,6 +9,7 @@
 #include "engine/network_text.h"
 #include "engine/threads.h"
 #include "engine/url_reading.h"
+#include "engine/random_ids.h"
 #include "engine/voice_protocol.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -145,7 +146,7 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& tar
     }));
 
     const std::string request_target =
-        voice::connection_target(target.endpoint.target, settings.trusted_token, voice::new_uuid_hex(),
+        voice::connection_target(target.endpoint.target, settings.trusted_token, new_uuid_hex(),
                                  voice::sec_ms_gec(now_s, settings.trusted_token), settings.version);
     if (breaks_header_line(request_target))
         fail("the request target holds a line break or a NUL byte");
@@ -208,7 +209,7 @@ net::awaitable<bool> exchange(websocket::stream<Stream>& ws, const VoiceSettings
     ws.text(true);
     co_await ws.async_write(net::buffer(voice::speech_config_message(timestamp)), token);
     if (!ec)
-        co_await ws.async_write(net::buffer(voice::ssml_message(voice::new_uuid_hex(), timestamp, ssml)), token);
+        co_await ws.async_write(net::buffer(voice::ssml_message(new_uuid_hex(), timestamp, ssml)), token);
     if (ec && opened_ahead)
         co_return false;
     if (ec)

@@ -4,6 +4,7 @@
 // WebSocket by Beast, which curl does not offer here: TCP, TLS and the
 // upgrade are done ahead of the reply, on the layer the recognizer's HTTP
 // uses too (connection.h). The Beast machinery stays in the .cpp files.
+#include "engine/proxy_route.h"
 #include "engine/settings.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "engine/voice_protocol.h"
 
 #include "engine/network_text.h"
+#include "engine/random_ids.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
@@ -31,15 +31,6 @@ std::string hex(std::span<const unsigned char> bytes, bool upper)
         out += digits[b & 0x0f];
     }
     return out;
-}
-
-template <std::size_t N>
-std::array<unsigned char, N> random_bytes()
-{
-    std::array<unsigned char, N> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("voice failed: no random numbers from OpenSSL");
-    return bytes;
 }
 
 bool is_digit(char c)
@@ -134,17 +125,9 @@ std::string connection_target(std::string_view path, std::string_view trusted_to
     return target;
 }
 
-std::string new_uuid_hex()
-{
-    auto bytes = random_bytes<16>();
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    return hex(bytes, false);
-}
-
 std::string new_muid()
 {
-    return hex(random_bytes<16>(), true);
+    return random_hex(16, true);
 }
 
 std::vector<std::pair<std::string, std::string>> upgrade_headers(std::string_view gec_version,

@@ -35,9 +35,6 @@ std::string connection_target(std::string_view path, std::string_view trusted_to
                               std::string_view connection_id, std::string_view gec_token,
                               std::string_view gec_version);
 
-// A fresh UUID v4 as 32 lower-case hex digits (ConnectionId, X-RequestId).
-std::string new_uuid_hex();
-
 // 32 random upper-case hex digits for the muid cookie.
 std::string new_muid();
 

@@ -3,6 +3,7 @@
 // unloaded before it is deleted, and failures follow the speaking rules. What
 // is heard is what synthesis gave, whatever lies under the file's name.
 #include "engine/conversation.h"
+#include "engine/network_text.h"
 #include "engine/local_voice.h"
 #include "engine/speech.h"
 #include "tests/voice_test_support.h"
