@@ -1,6 +1,6 @@
 #include "app/assets.h"
 
-#include "engine/platform.h"
+#include "engine/base/platform.h"
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
 #include "app/conversations.h"
 
-#include "engine/threads.h"
+#include "engine/base/threads.h"
 
 #include <string>
 

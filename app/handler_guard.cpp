@@ -1,6 +1,6 @@
 #include "app/handler_guard.h"
 
-#include "engine/network_text.h"
+#include "engine/base/network_text.h"
 
 #include <exception>
 #include <iostream>

@@ -6,11 +6,11 @@
 #include "app/conversations.h"
 #include "app/main_window.h"
 #include "app/services.h"
-#include "engine/atomic_file.h"
-#include "engine/console.h"
-#include "engine/platform.h"
-#include "engine/player.h"
-#include "engine/settings.h"
+#include "engine/audio/player.h"
+#include "engine/base/atomic_file.h"
+#include "engine/base/console.h"
+#include "engine/base/platform.h"
+#include "engine/base/settings.h"
 
 #include <QApplication>
 #include <QImageReader>

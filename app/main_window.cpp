@@ -5,7 +5,7 @@
 #include "app/handler_guard.h"
 #include "app/window_descriptions.h"
 #include "app/window_keys.h"
-#include "engine/console.h"
+#include "engine/base/console.h"
 #include "ui/about_screen.h"
 #include "ui/accessibility.h"
 #include "ui/fonts.h"

@@ -4,11 +4,11 @@
 // A screen is a set of widgets placed at absolute pixel positions; changing
 // screen places some widgets and hides the others, which keep their content.
 #include "app/worker_view.h"
-#include "engine/audio_devices.h"
-#include "engine/player.h"
+#include "engine/audio/audio_devices.h"
+#include "engine/audio/player.h"
 #include "engine/shared_state.h"
-#include "ui/status_line.h"
 #include "ui/device_selectors.h"
+#include "ui/status_line.h"
 #include "ui/styled_widgets.h"
 
 #include <QIcon>

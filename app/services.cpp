@@ -1,14 +1,14 @@
 #include "app/services.h"
 
-#include "engine/chat_client.h"
-#include "engine/console.h"
-#include "engine/listen.h"
-#include "engine/local_voice.h"
-#include "engine/network_text.h"
-#include "engine/recognizer.h"
-#include "engine/recognizer_order.h"
+#include "engine/base/console.h"
+#include "engine/base/network_text.h"
+#include "engine/chat/chat_client.h"
+#include "engine/recognition/listen.h"
+#include "engine/recognition/recognizer.h"
+#include "engine/recognition/recognizer_order.h"
+#include "engine/recognition/transcription_client.h"
 #include "engine/speech.h"
-#include "engine/transcription_client.h"
+#include "engine/voice/local_voice.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // The online services and the microphone, wired into the conversation
 // worker's plain-function seams.
 #include "app/worker_view.h"
+#include "engine/base/settings.h"
 #include "engine/conversation.h"
-#include "engine/settings.h"
 
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 // The window as a conversation's worker reaches it. Every call comes from the
 // worker's thread, and the window must stay until the worker has ended.
+#include "engine/base/turn_stage.h"
 #include "engine/personalities.h"
-#include "engine/turn_stage.h"
 
 #include <string>
 

@@ -5,10 +5,10 @@
 // information, how long closing the microphone takes on SDL's disk driver
 // when it paces itself like a real device.
 #include "bench/stats.h"
-#include "engine/energy_detector.h"
-#include "engine/flac_encoder.h"
-#include "engine/listen.h"
-#include "engine/microphone.h"
+#include "engine/audio/energy_detector.h"
+#include "engine/audio/flac_encoder.h"
+#include "engine/audio/microphone.h"
+#include "engine/recognition/listen.h"
 #include "standins/temp_dir.h"
 
 #include <SDL2/SDL.h>

@@ -8,8 +8,8 @@
 //    line -> first local audio leaving the player, the first time (espeak-ng
 //    loaded and started then) and after, with and without the 0.5 s wait.
 #include "bench/stats.h"
-#include "engine/local_voice.h"
 #include "engine/speech.h"
+#include "engine/voice/local_voice.h"
 #include "standins/process_stats.h"
 #include "standins/spoken_mp3.h"
 #include "standins/temp_dir.h"

@@ -1,7 +1,7 @@
 #include "engine/conversation.h"
 
-#include "engine/microphone.h"
-#include "engine/network_text.h"
+#include "engine/audio/microphone.h"
+#include "engine/base/network_text.h"
 
 History fresh_history(const Personality& p)
 {

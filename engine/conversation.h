@@ -1,10 +1,10 @@
 #pragma once
 // The conversation worker: listen, switch personality or ask the chat
 // service, then show and speak the reply; turn after turn until stopped.
-#include "engine/history.h"
+#include "engine/base/stop_signal.h"
+#include "engine/base/turn_stage.h"
+#include "engine/chat/history.h"
 #include "engine/shared_state.h"
-#include "engine/stop_signal.h"
-#include "engine/turn_stage.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide record shared by the UI thread and the conversation worker.
-#include "engine/device_choice.h"
+#include "engine/audio/device_choice.h"
 #include "engine/personalities.h"
 
 #include <atomic>

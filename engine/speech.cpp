@@ -1,6 +1,6 @@
 #include "engine/speech.h"
 
-#include "engine/network_text.h"
+#include "engine/base/network_text.h"
 
 #include <optional>
 #include <thread>

@@ -3,11 +3,11 @@
 // from the bytes synthesis gave and the file deleted, with the pauses that
 // keep listening from hearing the assistant. Optionally a second voice speaks
 // a reply whose synthesis failed.
-#include "engine/player.h"
+#include "engine/audio/player.h"
+#include "engine/base/stop_signal.h"
 #include "engine/shared_state.h"
-#include "engine/stop_signal.h"
-#include "engine/voice_client.h"
-#include "engine/voice_file.h"
+#include "engine/voice/voice_client.h"
+#include "engine/voice/voice_file.h"
 
 #include <chrono>
 #include <functional>

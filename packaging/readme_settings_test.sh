@@ -1,15 +1,15 @@
 #!/bin/bash
-# The README's settings table against the variables engine/settings.cpp
+# The README's settings table against the variables engine/base/settings.cpp
 # reads, by name or by a constant of settings.h: every variable has a row,
 # each default is the one the code uses, and no row names a variable the code
 # no longer reads.
 set -euo pipefail
 top=$1
-code=$(tr -d '\n' <"$top/engine/settings.cpp")
+code=$(tr -d '\n' <"$top/engine/base/settings.cpp")
 # Variable names settings.h gives a constant for stand in settings.cpp by that name.
 while IFS=$'\t' read -r constant value; do
   code=${code//"$constant"/"\"$value\""}
-done < <(grep -oE 'constexpr const char\* [a-z_]+ = "[A-Z0-9_]+"' "$top/engine/settings.h" |
+done < <(grep -oE 'constexpr const char\* [a-z_]+ = "[A-Z0-9_]+"' "$top/engine/base/settings.h" |
            sed -E 's/constexpr const char\* ([a-z_]+) = "([A-Z0-9_]+)"/\1\t\2/')
 readme="$top/README.md"
 status=0
@@ -32,11 +32,11 @@ while read -r name; do
   read_vars+=("$name")
   grep -qF "| \`$name\` |" <<<"$rows" || fail "no README row for $name"
 done < <(grep -oE 'getenv\("[A-Z0-9_]+"\)' <<<"$code" | sed -E 's/getenv\("([A-Z0-9_]+)"\)/\1/')
-[ ${#read_vars[@]} -ge 9 ] || fail "found only ${#read_vars[@]} variables in engine/settings.cpp: has its form changed?"
+[ ${#read_vars[@]} -ge 9 ] || fail "found only ${#read_vars[@]} variables in engine/base/settings.cpp: has its form changed?"
 
 while read -r name; do
   printf '%s\n' "${read_vars[@]}" | grep -qx "$name" || fail "the README lists $name, which the program does not read"
 done < <(sed -E 's/^\| `([A-Z0-9_]+)`.*/\1/' <<<"$rows")
 
-[ $status -eq 0 ] && echo "README settings table matches engine/settings.cpp (${#read_vars[@]} variables)"
+[ $status -eq 0 ] && echo "README settings table matches engine/base/settings.cpp (${#read_vars[@]} variables)"
 exit $status

@@ -1,7 +1,7 @@
 #include "standins/curl_http_client.h"
 
-#include "engine/network_text.h"
-#include "engine/platform.h"
+#include "engine/base/network_text.h"
+#include "engine/base/platform.h"
 
 #include <curl/curl.h>
 

@@ -4,8 +4,8 @@
 // use, so that tests and benches speak to the stand-ins as an independent
 // peer would: a stand-in that only our own connection could read would
 // hide the faults both share. The reply and failure types are the
-// program's (engine/http_types.h).
-#include "engine/http_types.h"
+// program's (engine/net/http_types.h).
+#include "engine/net/http_types.h"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 // Conversation control: one worker per conversation, each with its own stop
 // signal, and never two conversations taking turns at once.
 #include "app/conversations.h"
-#include "engine/threads.h"
+#include "engine/base/threads.h"
 
 #include <gtest/gtest.h>
 

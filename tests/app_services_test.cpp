@@ -2,11 +2,11 @@
 // SDL's disk driver and answered by local TLS stand-ins behind relays that
 // show when each connection opened and closed.
 #include "app/services.h"
-#include "engine/chat_client.h"
-#include "engine/player.h"
-#include "engine/recognizer.h"
-#include "engine/turn_marks.h"
-#include "engine/voice_client.h"
+#include "engine/audio/player.h"
+#include "engine/base/turn_marks.h"
+#include "engine/chat/chat_client.h"
+#include "engine/recognition/recognizer.h"
+#include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/delay_proxy.h"
 #include "standins/fixtures.h"

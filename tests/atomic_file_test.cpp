@@ -1,7 +1,7 @@
 // The voice file's writer: whole or nothing, never through a planted link,
 // with the user's umask; removed only while still ours; the temporary files
 // of ended processes removed at start-up.
-#include "engine/atomic_file.h"
+#include "engine/base/atomic_file.h"
 #include "tests/leftover_files.h"
 #include "tests/voice_test_support.h"
 

@@ -1,6 +1,6 @@
 // Choosing a capture or playback device by a piece of its name, and SDL's
 // device lists under its disk driver.
-#include "engine/audio_devices.h"
+#include "engine/audio/audio_devices.h"
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>

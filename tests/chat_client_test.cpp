@@ -1,7 +1,7 @@
-#include "engine/chat_client.h"
-#include "tests/failure_of.h"
+#include "engine/chat/chat_client.h"
 #include "standins/chat_standin.h"
 #include "standins/fixtures.h"
+#include "tests/failure_of.h"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>

@@ -1,14 +1,14 @@
 // Which service addresses may go without TLS: plain http:// and ws:// reach
 // this computer only, so a key or a voice never crosses the network in the
 // clear because of one missing letter in a setting.
-#include "engine/chat_client.h"
-#include "engine/cleartext_policy.h"
-#include "engine/recognizer.h"
-#include "engine/transcription_client.h"
-#include "engine/voice_client.h"
+#include "engine/chat/chat_client.h"
+#include "engine/net/cleartext_policy.h"
+#include "engine/recognition/recognizer.h"
+#include "engine/recognition/transcription_client.h"
+#include "engine/voice/voice_client.h"
+#include "standins/fixtures.h"
 #include "tests/failure_of.h"
 #include "tests/loopback_socket.h"
-#include "standins/fixtures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

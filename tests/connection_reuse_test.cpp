@@ -2,7 +2,7 @@
 // never hand a request an answer that was not its own: not a server's
 // notice that it gave up on the idle connection, not bytes sent before any
 // request, not a surplus answer waiting in TLS's buffers.
-#include "engine/http_connection.h"
+#include "engine/net/http_connection.h"
 #include "standins/fixtures.h"
 #include "tests/raw_tls_server.h"
 

@@ -1,6 +1,6 @@
 // The conversation worker with in-process doubles for every service.
+#include "engine/audio/microphone.h"
 #include "engine/conversation.h"
-#include "engine/microphone.h"
 
 #include <gtest/gtest.h>
 

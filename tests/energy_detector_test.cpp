@@ -1,4 +1,4 @@
-#include "engine/energy_detector.h"
+#include "engine/audio/energy_detector.h"
 
 #include <gtest/gtest.h>
 

@@ -5,19 +5,19 @@
 // key is printed, no voice or temporary file is left, STOP ends the worker
 // within the clients' time-outs, and once the fault is gone the next turn
 // (a new conversation on the same clients, as START makes) works.
-#include "engine/chat_client.h"
+#include "engine/audio/player.h"
+#include "engine/chat/chat_client.h"
 #include "engine/conversation.h"
-#include "engine/listen.h"
-#include "engine/player.h"
-#include "engine/recognizer.h"
+#include "engine/recognition/listen.h"
+#include "engine/recognition/recognizer.h"
 #include "engine/speech.h"
-#include "engine/voice_client.h"
-#include "tests/loopback_socket.h"
+#include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/fixtures.h"
 #include "standins/recognizer_standin.h"
 #include "standins/spoken_mp3.h"
 #include "standins/voice_standin.h"
+#include "tests/loopback_socket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

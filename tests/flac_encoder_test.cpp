@@ -1,4 +1,4 @@
-#include "engine/flac_encoder.h"
+#include "engine/audio/flac_encoder.h"
 
 #include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>

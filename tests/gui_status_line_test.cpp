@@ -1,8 +1,8 @@
 // The conversation screen's status line on Qt's offscreen platform: a turn
 // whose services are held at each step, so the line can be read at every
 // stage; each failure class; the start-up notices; STOP and BACK.
-#include "engine/microphone.h"
-#include "engine/network_text.h"
+#include "engine/audio/microphone.h"
+#include "engine/base/network_text.h"
 #include "tests/gui_window_fixture.h"
 
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // START, STOP and BACK with conversation workers whose services are doubles,
 // the START lock-out, the hover handlers, the worker's road to the mode label
 // and the reply box, and the guard around every handler.
-#include "engine/threads.h"
+#include "engine/base/threads.h"
 #include "tests/gui_window_fixture.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 // The last guard before a header is written: a CR, LF or NUL in a header's
 // name or value refuses it, without quoting the value, and a request holding
 // one leaves nothing on the wire, a connection opened ahead included.
-#include "engine/header_guard.h"
-#include "engine/http_connection.h"
+#include "engine/net/header_guard.h"
+#include "engine/net/http_connection.h"
 #include "standins/chat_standin.h"
 #include "standins/delay_proxy.h"
 #include "tests/wait_until.h"

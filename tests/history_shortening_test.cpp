@@ -1,8 +1,8 @@
 // Leaving out the oldest messages of a conversation the model cannot take:
 // the rule of what goes, and the chat client against a stand-in that takes
 // at most so many messages.
-#include "engine/chat_client.h"
-#include "engine/history_shortening.h"
+#include "engine/chat/chat_client.h"
+#include "engine/chat/history_shortening.h"
 #include "standins/chat_standin.h"
 #include "tests/failure_of.h"
 

@@ -1,12 +1,12 @@
 // What a hostile or broken service can send: huge, endless or malformed
 // replies end with one clear line and bounded memory and time; odd but valid
 // text (NUL characters, a megabyte) goes through the turn without breaking it.
-#include "engine/chat_client.h"
-#include "engine/console.h"
+#include "engine/base/console.h"
+#include "engine/chat/chat_client.h"
 #include "engine/conversation.h"
-#include "engine/listen.h"
-#include "engine/recognizer.h"
-#include "engine/voice_client.h"
+#include "engine/recognition/listen.h"
+#include "engine/recognition/recognizer.h"
+#include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/fixtures.h"
 #include "standins/process_stats.h"

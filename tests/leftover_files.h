@@ -1,6 +1,6 @@
 #pragma once
 // What an ended run leaves behind, for the start-up cleaning tests.
-#include "engine/atomic_file.h"
+#include "engine/base/atomic_file.h"
 
 #include <filesystem>
 

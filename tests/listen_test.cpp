@@ -4,11 +4,11 @@
 // an input only needs to hold the audio a test is about. SDL_DISKAUDIODELAY=0
 // makes it deliver as fast as it is read; nothing is lost, since the capture
 // callback waits for the reader when its queue is full.
+#include "engine/audio/microphone.h"
+#include "engine/base/threads.h"
 #include "engine/conversation.h"
-#include "engine/listen.h"
-#include "engine/microphone.h"
+#include "engine/recognition/listen.h"
 #include "standins/temp_dir.h"
-#include "engine/threads.h"
 
 #include <FLAC/stream_decoder.h>
 #include <SDL2/SDL.h>

@@ -2,12 +2,12 @@
 // settings come from the environment as the program reads them, the server
 // listens on plain HTTP at its own path and serves its own model, and does
 // not care which key it is given.
-#include "engine/chat_client.h"
-#include "engine/recognizer.h"
+#include "engine/base/settings.h"
+#include "engine/chat/chat_client.h"
+#include "engine/recognition/recognizer.h"
 #include "standins/fixtures.h"
-#include "engine/settings.h"
-#include "tests/loopback_socket.h"
 #include "standins/standin_process.h"
+#include "tests/loopback_socket.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -3,9 +3,9 @@
 // at that rate and pitch, within its length limit, from several threads, and
 // failing with one line when its data is missing; no reply changes how it or
 // a later one is spoken.
-#include "engine/local_prosody.h"
-#include "engine/local_voice.h"
 #include "engine/personalities.h"
+#include "engine/voice/local_prosody.h"
+#include "engine/voice/local_voice.h"
 #include "tests/voice_test_support.h"
 
 #include <SDL.h>

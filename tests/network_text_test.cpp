@@ -1,7 +1,7 @@
 // Text from outside on its way to a console or standard-error line: one line
 // of valid UTF-8 that a terminal can only show, whatever bytes it held.
-#include "engine/console.h"
-#include "engine/network_text.h"
+#include "engine/base/console.h"
+#include "engine/base/network_text.h"
 
 #include <gtest/gtest.h>
 

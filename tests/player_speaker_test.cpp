@@ -1,7 +1,7 @@
 // The audio output on a speaker asked for by name, under SDL's disk driver:
 // it opens its file when the output is opened, so which file exists tells
 // whether the output was opened again.
-#include "engine/player.h"
+#include "engine/audio/player.h"
 #include "standins/temp_dir.h"
 
 #include <fcntl.h>

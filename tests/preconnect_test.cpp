@@ -3,15 +3,15 @@
 // reply is written. A relay
 // in front of each stand-in shows when connections open, what crosses them,
 // and cuts them like a server dropping idle connections.
-#include "engine/chat_client.h"
-#include "engine/recognizer.h"
-#include "engine/threads.h"
-#include "engine/voice_client.h"
+#include "engine/base/threads.h"
+#include "engine/chat/chat_client.h"
+#include "engine/recognition/recognizer.h"
+#include "engine/voice/voice_client.h"
+#include "standins/chat_standin.h"
 #include "standins/delay_proxy.h"
 #include "standins/fixtures.h"
-#include "tests/loopback_socket.h"
-#include "standins/chat_standin.h"
 #include "standins/recognizer_standin.h"
+#include "tests/loopback_socket.h"
 #include "tests/voice_test_support.h"
 
 #include <gmock/gmock.h>

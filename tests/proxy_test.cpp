@@ -2,11 +2,11 @@
 // environment's variables, and the recognizer, the chat and the voice
 // through a CONNECT proxy that requires credentials and alone can resolve
 // the services' names.
-#include "engine/chat_client.h"
-#include "engine/proxy_route.h"
-#include "engine/recognizer.h"
-#include "engine/transcription_client.h"
-#include "engine/voice_client.h"
+#include "engine/chat/chat_client.h"
+#include "engine/net/proxy_route.h"
+#include "engine/recognition/recognizer.h"
+#include "engine/recognition/transcription_client.h"
+#include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/connect_proxy.h"
 #include "standins/fixtures.h"

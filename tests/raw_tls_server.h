@@ -3,7 +3,7 @@
 // accepts, one connection at a time, for what a well-behaved stand-in never
 // does: answer before any request, answer twice, send a 408 to an idle
 // connection and close it.
-#include "engine/platform.h"
+#include "engine/base/platform.h"
 #include "standins/scripted_server.h"  // TlsFiles
 #include "tests/loopback_socket.h"
 

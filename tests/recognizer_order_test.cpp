@@ -1,7 +1,7 @@
 // Which recognizers hear a phrase: TAVROAI_RECOGNIZER's names, and the rule
 // that passes a phrase on only after a failure.
-#include "engine/recognizer_order.h"
-#include "engine/settings.h"
+#include "engine/base/settings.h"
+#include "engine/recognition/recognizer_order.h"
 
 #include <gtest/gtest.h>
 

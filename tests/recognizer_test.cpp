@@ -1,7 +1,7 @@
-#include "engine/recognizer.h"
+#include "engine/recognition/recognizer.h"
 #include "standins/fixtures.h"
-#include "tests/stalling_resolver.h"
 #include "standins/recognizer_standin.h"
+#include "tests/stalling_resolver.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // the personality's voice, STOP silences it at once, the voice file is
 // unloaded before it is deleted, and failures follow the speaking rules. What
 // is heard is what synthesis gave, whatever lies under the file's name.
+#include "engine/base/network_text.h"
 #include "engine/conversation.h"
-#include "engine/network_text.h"
-#include "engine/local_voice.h"
 #include "engine/speech.h"
+#include "engine/voice/local_voice.h"
 #include "tests/voice_test_support.h"
 #include "tests/wait_until.h"
 

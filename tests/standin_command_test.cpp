@@ -1,10 +1,10 @@
 // The `standin` command as another process drives it: started with a pipe
 // for stdin, scripted and read through its control endpoints, ended by EOF.
-#include "engine/chat_client.h"
-#include "engine/transcription_client.h"
+#include "engine/chat/chat_client.h"
+#include "engine/recognition/transcription_client.h"
+#include "standins/chat_standin.h"
 #include "standins/fixtures.h"
 #include "standins/standin_process.h"
-#include "standins/chat_standin.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,9 +1,9 @@
 // The stand-in servers themselves: their protocol checks and their scripted
 // behaviours.
-#include "engine/chat_client.h"
-#include "standins/curl_http_client.h"
-#include "engine/recognizer.h"
+#include "engine/chat/chat_client.h"
+#include "engine/recognition/recognizer.h"
 #include "standins/chat_standin.h"
+#include "standins/curl_http_client.h"
 #include "standins/fixtures.h"
 #include "standins/recognizer_standin.h"
 

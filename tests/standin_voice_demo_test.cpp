@@ -1,12 +1,12 @@
 // The `standin` command's voice stand-in as the end-to-end test and the demo
 // drive it (scripted behaviours and a log through its control endpoints,
 // demo speech made from the request's text), and the demo chat's lines.
+#include "engine/base/settings.h"
 #include "engine/personalities.h"
-#include "engine/settings.h"
-#include "engine/voice_client.h"
-#include "standins/standin_process.h"
+#include "engine/voice/voice_client.h"
 #include "standins/demo_chat.h"
 #include "standins/fixtures.h"
+#include "standins/standin_process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

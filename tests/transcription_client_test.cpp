@@ -1,7 +1,7 @@
 // The OpenAI-compatible transcription client ("whisper"): its form body and
 // answer as pure functions, then against the strict stand-in.
-#include "engine/transcription_client.h"
-#include "engine/transcription_protocol.h"
+#include "engine/recognition/transcription_client.h"
+#include "engine/recognition/transcription_protocol.h"
 #include "standins/fixtures.h"
 #include "standins/transcription_standin.h"
 

@@ -1,7 +1,7 @@
 // The one reading of an address, through curl's URL parser: strictly, as
 // curl sends it, or as curl takes a proxy; and the service address every
 // client connects to.
-#include "engine/url_reading.h"
+#include "engine/net/url_reading.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // recovers from a refused handshake, how every failure reads, and that the
 // voice file appears whole or not at all.
 #include "engine/personalities.h"
-#include "engine/voice_client.h"
+#include "engine/voice/voice_client.h"
 #include "tests/loopback_socket.h"
 #include "tests/stalling_resolver.h"
 #include "tests/voice_test_support.h"

@@ -1,7 +1,7 @@
 // The voice service's wire format, byte for byte, and the parsers' handling
 // of whatever the network may deliver.
-#include "engine/random_ids.h"
-#include "engine/voice_protocol.h"
+#include "engine/base/random_ids.h"
+#include "engine/voice/voice_protocol.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

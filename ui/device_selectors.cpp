@@ -1,6 +1,6 @@
 #include "ui/device_selectors.h"
 
-#include "engine/audio_devices.h"
+#include "engine/audio/audio_devices.h"
 
 void fill_device_selector(QComboBox& selector, const std::vector<std::string>& names, std::string_view asked)
 {

@@ -11,7 +11,7 @@
 #include <vector>
 
 // The names of the devices of one kind, as the sound system lists them now;
-// the program passes SDL's list (engine/audio_devices.h), tests their own.
+// the program passes SDL's list (engine/audio/audio_devices.h), tests their own.
 using DeviceNames = std::function<std::vector<std::string>()>;
 
 inline constexpr const char* default_device_item = "default";

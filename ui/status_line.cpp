@@ -1,6 +1,6 @@
 #include "ui/status_line.h"
 
-#include "engine/network_text.h"
+#include "engine/base/network_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The words of the conversation screen's status line: the stage of the turn,
 // a failed turn's console text, and the start-up notices that explain why
 // turns will fail. No widget: the window shows what `text()` says.
-#include "engine/turn_stage.h"
+#include "engine/base/turn_stage.h"
 
 #include <optional>
 #include <string>

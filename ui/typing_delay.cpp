@@ -1,6 +1,6 @@
 #include "ui/typing_delay.h"
 
-#include "engine/network_text.h"
+#include "engine/base/network_text.h"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
 // The chat reply: the first input line is "<status> <reason>", the rest is
 // the body.
-#include "engine/chat_reply.h"
+#include "engine/chat/chat_reply.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <charconv>

@@ -2,7 +2,7 @@
 // the bytes, the line is valid UTF-8 with no C0 control, DEL or C1 control,
 // cleaning it again changes nothing, and a cut line is a whole-character
 // prefix within its bound. The first input byte sets the bound.
-#include "engine/network_text.h"
+#include "engine/base/network_text.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

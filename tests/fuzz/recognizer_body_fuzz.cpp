@@ -1,6 +1,6 @@
 // The recognizer's reply body: one JSON object per line, the first line with
 // a non-empty result decides.
-#include "engine/recognizer_reply.h"
+#include "engine/recognition/recognizer_reply.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <string>

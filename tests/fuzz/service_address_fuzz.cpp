@@ -1,9 +1,9 @@
 // The one reading of a service address: what reads must name an address
 // that reads back the same way from its Host header and target, and the
 // judgements made on it (encryption, proxy) must agree with where it goes.
-#include "engine/cleartext_policy.h"
-#include "engine/proxy_route.h"
-#include "engine/url_reading.h"
+#include "engine/net/cleartext_policy.h"
+#include "engine/net/proxy_route.h"
+#include "engine/net/url_reading.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <optional>

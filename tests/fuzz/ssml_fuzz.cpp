@@ -1,7 +1,7 @@
 // The SSML document read aloud. Input lines: voice, rate, pitch, volume,
 // then the text (the rest, newlines and all). Whatever the text holds, the
 // document is well-formed XML and its content reads back as the text.
-#include "engine/voice_protocol.h"
+#include "engine/voice/voice_protocol.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // The transcription service's answer, {"text": "..."}, and the form body
 // that carries the phrase to it, whatever bytes the phrase holds.
-#include "engine/transcription_protocol.h"
+#include "engine/recognition/transcription_protocol.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <stdexcept>

@@ -1,8 +1,8 @@
 // The typing-speed entry, checked against a plain reading of the rule: a
 // whole number with an optional sign and blanks around it, at most the
 // maximum, else the default.
-#include "ui/typing_delay.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "ui/typing_delay.h"
 
 #include <climits>
 

@@ -1,0 +1,404 @@
+// Beast is slow to compile: it stays in this file, in voice_client.cpp and
+// in the connection layer both share (connection.h).
+#include "engine/net/http_connection.h"
+
+#include "engine/net/background_opening.h"
+
+#include "engine/base/network_text.h"
+#include "engine/net/connection.h"
+#include "engine/net/header_guard.h"
+#include "engine/net/url_reading.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// Failure lines read like curl's, which the chat sends through a proxy.
+TransportError opening_error(const OpenFailure& failure, const ServiceAddress& url,
+                             std::chrono::milliseconds connect_timeout)
+{
+    const std::string where = url.host + ":" + url.port;
+    const std::string after = " timed out after " + duration_text(connect_timeout);
+    const std::string why = failure.error.message();
+    switch (failure.step) {
+    case OpenFailure::Step::resolve:
+        if (failure.timed_out())
+            return TransportError("Resolving " + url.host + after, true);
+        return TransportError("Could not resolve host: " + url.host + " (" + why + ")", true);
+    case OpenFailure::Step::connect:
+        if (failure.timed_out())
+            return TransportError("Connection to " + where + after, true);
+        return TransportError("Failed to connect to " + where + ": " + why, true);
+    case OpenFailure::Step::proxy:
+        return TransportError(failure.proxy_reason, failure.proxy_retryable);
+    case OpenFailure::Step::tls_server_name:
+        return TransportError("cannot set the TLS server name", false);
+    case OpenFailure::Step::tls_handshake:
+        if (failure.timed_out())
+            return TransportError("SSL/TLS handshake with " + where + after, true);
+        if (failure.certificate_verdict == X509_V_ERR_HOSTNAME_MISMATCH ||
+            failure.certificate_verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
+            return TransportError("SSL: no alternative certificate subject name matches target host name '" +
+                                      url.host + "'",
+                                  false);
+        if (failure.certificate_verdict != X509_V_OK)
+            return TransportError(std::string("SSL certificate problem: ") +
+                                      X509_verify_cert_error_string(failure.certificate_verdict),
+                                  false);
+        return TransportError("SSL/TLS handshake with " + where + " failed: " + why, false);
+    }
+    return TransportError(why, false);
+}
+
+// Control bytes in the reason phrase become spaces before the parser reads
+// the status line: Beast refuses the whole reply for one there, where curl
+// takes the line, so the status would be lost to the server's text. The
+// version and the code are left as sent, for the parser to judge.
+void clean_reason_phrase(beast::flat_buffer& buffer, std::size_t line_end)
+{
+    auto* bytes = static_cast<unsigned char*>(buffer.data().data());
+    const std::string_view line(reinterpret_cast<const char*>(bytes), line_end);
+    const std::size_t code_start = line.find(' ');
+    const std::size_t reason_start = code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
+    if (reason_start == std::string_view::npos)
+        return;
+    const std::size_t reason_end = line.ends_with('\r') ? line_end - 1 : line_end;
+    for (std::size_t i = reason_start + 1; i < reason_end; ++i)
+        if ((bytes[i] < 0x20 && bytes[i] != '\t') || bytes[i] == 0x7f)
+            bytes[i] = ' ';
+}
+
+// Reads into `buffer` until it holds the whole next status line, and cleans
+// its reason phrase.
+template <class Stream>
+net::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer, beast::error_code& ec)
+{
+    constexpr std::size_t read_size = 64 << 10;
+    for (std::size_t searched = 0;;) {
+        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (const auto end = seen.find('\n', searched); end != std::string_view::npos) {
+            clean_reason_phrase(buffer, end);
+            co_return;
+        }
+        searched = seen.size();
+        if (buffer.size() == buffer.max_size())
+            co_return;  // the parser reports the line as too long
+        const std::size_t room = std::min(read_size, buffer.max_size() - buffer.size());
+        const std::size_t n =
+            co_await stream.async_read_some(buffer.prepare(room), net::redirect_error(net::use_awaitable, ec));
+        buffer.commit(n);
+        if (ec)
+            co_return;
+    }
+}
+
+constexpr const char* empty_reply = "Empty reply from server";
+
+// The connection was found closed, or could not be written to, before any
+// byte of an answer came: on a kept connection the server had dropped, the
+// request goes again on a new one, unseen.
+struct NoAnswer : TransportError {
+    explicit NoAnswer(const std::string& message) : TransportError(message, true) {}
+};
+
+bool broke_off(const beast::error_code& ec)
+{
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
+           ec == ssl::error::stream_truncated;
+}
+
+// A reply that broke off or could not be read, in curl's words. A malformed
+// status line or header is not retried; a body that breaks off, however,
+// may come whole next time.
+TransportError broken_reply(const beast::error_code& ec, bool header_read)
+{
+    if (broke_off(ec))
+        return TransportError("transfer closed with outstanding read data remaining", true);
+    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
+        return TransportError("Illegal or missing hexadecimal sequence in chunked-encoding", true);
+    if (!header_read && ec.category() == http::make_error_code(http::error::bad_reason).category()) {
+        if (ec == http::error::bad_version)
+            return TransportError("Unsupported HTTP version in response", false);
+        if (ec == http::error::bad_status)
+            return TransportError("Unsupported response code in HTTP response", false);
+        if (ec == http::error::bad_field)
+            return TransportError("Header without colon", false);
+        return TransportError("Weird server reply (" + ec.message() + ")", false);
+    }
+    return TransportError("Recv failure: " + ec.message(), true);
+}
+
+// 100 Continue, 103 Early Hints: answers before the answer, which curl
+// passes over. 101 ends the exchange: see exchange().
+bool is_interim(unsigned status)
+{
+    return status >= 100 && status < 200 && status != 101;
+}
+
+}  // namespace
+
+struct HttpConnection::Impl {
+    ServiceAddress url;
+    ProxyRoute route;
+    std::string ca_file;
+    std::unique_ptr<ssl::context> tls_context;
+    net::io_context io;  // before the streams made on it
+    PlainOrTls<ByteBudgetStream, beast::ssl_stream<ByteBudgetStream>> connection;
+    bool opening_failed = false;  // the last opening ahead failed; post() resets
+    int opened = 0;
+    BackgroundOpening opening;  // last: ends before the members it writes
+
+    ~Impl()
+    {
+        finish_opening();
+    }
+
+    void finish_opening()
+    {
+        opening.finish();
+    }
+
+    // False once the server has closed the idle connection or sent
+    // something unasked (a time-out notice, a stray answer), in any layer:
+    // a request written now would be answered by what is already there.
+    bool reusable()
+    {
+        const IdleSocket seen =
+            connection.tls ? peek_idle_tls(*connection.tls) : peek_idle(connection.socket());
+        return seen == IdleSocket::quiet;
+    }
+
+    ssl::context& context()
+    {
+        if (!tls_context) {
+            try {
+                tls_context = client_tls_context(ca_file);
+            } catch (const std::runtime_error& e) {
+                throw TransportError(e.what(), false);
+            }
+        }
+        return *tls_context;
+    }
+
+    // Name resolution, TCP, and TLS when the URL says https, all within
+    // `connect_timeout`; throws TransportError.
+    net::awaitable<bool> open(std::chrono::milliseconds connect_timeout)
+    {
+        try {
+            // The budget covers the TLS handshake too, until the first request.
+            ByteBudgetStream stream =
+                co_await connect_before(url.host, url.port, route, connect_timeout, max_reply_read_bytes);
+            ++opened;
+            if (url.tls) {
+                connection.tls = std::make_unique<beast::ssl_stream<ByteBudgetStream>>(
+                    co_await tls_handshake(std::move(stream), context(), url.host));
+            } else {
+                stream.next_layer().expires_never();
+                connection.plain = std::make_unique<ByteBudgetStream>(std::move(stream));
+            }
+        } catch (const OpenFailure& failure) {
+            throw opening_error(failure, url, connect_timeout);
+        }
+        co_return true;
+    }
+
+    // One request on the open connection. Throws NoAnswer when none came,
+    // TransportError for any other failure.
+    template <class Stream>
+    net::awaitable<HttpResponse> exchange(Stream& stream, const http::request<http::string_body>& req,
+                                          HttpTimeouts timeouts)
+    {
+        beast::error_code ec;
+        auto token = net::redirect_error(net::use_awaitable, ec);
+        beast::get_lowest_layer(stream).expires_after(timeouts.total_timeout);
+        byte_budget_layer(stream).limit_reads(max_reply_read_bytes);
+        co_await http::async_write(stream, req, token);
+        if (ec == beast::error::timeout)
+            throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
+        if (ec)
+            throw NoAnswer("Send failure: " + ec.message());
+
+        std::optional<http::response_parser<http::string_body>> parser;
+        // Room for all a reply may read, taken at once and never more: a
+        // buffer that doubled on its way to the cap would hold its bytes
+        // twice while copying. Pages not written to cost no memory.
+        beast::flat_buffer buffer(max_reply_read_bytes);
+        buffer.reserve(max_reply_read_bytes);
+        // The header first: an announced length over the cap ends the
+        // exchange before any body is read. (The parser's own limit let a
+        // body that came in one piece with its header through.) Interim
+        // answers are read past; the byte budget bounds how many.
+        bool heard = false;  // an interim answer came: the request was taken
+        do {
+            heard = heard || parser.has_value();
+            parser.emplace();
+            parser->body_limit(max_http_reply_bytes);
+            parser->header_limit(static_cast<std::uint32_t>(max_http_reply_bytes));
+            co_await read_status_line(stream, buffer, ec);
+            if (!ec)
+                co_await http::async_read_header(stream, buffer, *parser, token);
+        } while (!ec && is_interim(parser->get().result_int()));
+        if (!ec && parser->content_length().value_or(0) > max_http_reply_bytes)
+            throw TransportError("reply too large", false);
+        if (!ec && !parser->is_done())
+            co_await http::async_read(stream, buffer, *parser, token);
+        beast::get_lowest_layer(stream).expires_never();
+        if (ec == http::error::body_limit || ec == http::error::header_limit || ec == ByteBudgetError::spent ||
+            ec == http::error::buffer_overflow || parser->get().body().size() > max_http_reply_bytes)
+            throw TransportError("reply too large", false);
+        if (ec == beast::error::timeout)
+            throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
+        if (ec && !parser->got_some() && buffer.size() == 0) {
+            // After an interim answer the request was taken: it is not sent
+            // again unseen.
+            if (!heard)
+                throw NoAnswer(empty_reply);
+            if (broke_off(ec))
+                throw TransportError(empty_reply, true);
+        }
+        if (ec)
+            throw broken_reply(ec, parser->is_header_done());
+        // 101: the connection no longer speaks HTTP, and no upgrade was
+        // asked for. Left open, the next request (key and all) would be
+        // written into whatever it now carries.
+        if (parser->get().result_int() == 101)
+            throw TransportError(empty_reply, true);
+
+        const auto& res = parser->get();
+        HttpResponse out;
+        out.status = res.result_int();
+        const auto reason = res.reason();
+        out.reason.assign(reason.data(), reason.size());
+        for (const auto& field : res) {
+            const auto name = field.name_string();
+            const auto value = field.value();
+            out.headers.emplace_back(lower_ascii(std::string_view(name.data(), name.size())),
+                                     std::string(trim_blanks(std::string_view(value.data(), value.size()))));
+        }
+        out.body = res.body();
+        // Bytes after the answer were not asked for: kept, the next request
+        // would take them for its own answer.
+        if (!res.keep_alive() || buffer.size() != 0 || !reusable())
+            connection.close();
+        co_return out;
+    }
+
+    net::awaitable<HttpResponse> exchange(const http::request<http::string_body>& req, HttpTimeouts timeouts)
+    {
+        co_return co_await connection.with([&](auto& stream) { return exchange(stream, req, timeouts); });
+    }
+};
+
+HttpConnection::HttpConnection(const std::string& url, std::string ca_file, const ProxyEnvironment& proxies)
+    : impl_(std::make_unique<Impl>())
+{
+    std::optional<ServiceAddress> address = service_address(url, "http");
+    if (!address)
+        throw std::invalid_argument("not a usable http or https URL: " + url);
+    impl_->url = std::move(*address);
+    impl_->route = proxy_route(impl_->url.tls, impl_->url.host, proxies);
+    impl_->ca_file = std::move(ca_file);
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::preconnect(std::chrono::milliseconds connect_timeout)
+{
+    std::lock_guard lock(mutex_);
+    Impl& impl = *impl_;
+    if (impl.opening.under_way())
+        return;
+    if (impl.opening_failed || impl.route.way == ProxyRoute::Way::refused)
+        return;  // not again before the request tries and reports
+    if ((impl.connection.is_open() && impl.reusable()) || !impl.opening.due())
+        return;
+    impl.connection.close();
+    const bool started = impl.opening.start([&impl, connect_timeout] {
+        try {
+            run_on(impl.io, impl.open(connect_timeout));
+        } catch (const std::exception&) {
+            impl.connection.close();  // post() opens again and reports what fails
+            impl.opening_failed = true;
+        }
+    });
+    if (!started)  // no thread to open with: post() opens its own
+        impl.opening_failed = true;
+}
+
+void HttpConnection::close()
+{
+    std::lock_guard lock(mutex_);
+    impl_->finish_opening();
+    impl_->connection.close();
+}
+
+HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::string_view body, HttpTimeouts timeouts)
+{
+    std::lock_guard lock(mutex_);
+    Impl& impl = *impl_;
+    impl.finish_opening();
+    impl.opening_failed = false;
+
+    http::request<http::string_body> req{http::verb::post, impl.url.target, 11};
+    req.set(http::field::host, impl.url.host_header);
+    req.set(http::field::user_agent, "TavroAI");
+    for (const auto& line : headers) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || colon == 0)
+            continue;
+        const std::string_view name = trim_blanks(std::string_view(line).substr(0, colon));
+        const std::string_view value = trim_blanks(std::string_view(line).substr(colon + 1));
+        if (std::optional<std::string> refusal = header_refusal(name, value))
+            throw TransportError(*refusal, false);  // before anything is sent
+        req.insert(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
+    }
+    req.body() = std::string(body);
+    req.prepare_payload();
+
+    if (impl.connection.is_open() && !impl.reusable())
+        impl.connection.close();
+    // A connection opened before this request (ahead of it, or kept from the
+    // last) may have been given up on by the server just as the request
+    // went: a close before any answer, or its 408. The request goes once
+    // more on a fresh connection, as browsers do, and never a third time.
+    for (bool opened_before = impl.connection.is_open();; opened_before = false) {
+        if (!impl.connection.is_open())
+            run_on(impl.io, impl.open(timeouts.connect_timeout));
+        try {
+            HttpResponse response = run_on(impl.io, impl.exchange(req, timeouts));
+            if (response.status == 408 && opened_before) {
+                impl.connection.close();
+                continue;
+            }
+            return response;
+        } catch (const NoAnswer&) {
+            impl.connection.close();
+            if (!opened_before)
+                throw;
+        } catch (...) {
+            impl.connection.close();
+            throw;
+        }
+    }
+}
+
+const ProxyRoute& HttpConnection::route() const
+{
+    return impl_->route;
+}
+
+int HttpConnection::connections_opened() const
+{
+    return impl_->opened;
+}

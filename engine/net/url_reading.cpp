@@ -1,0 +1,80 @@
+#include "engine/net/url_reading.h"
+
+#include "engine/base/network_text.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+std::optional<UrlReading> read_url(std::string_view url, UrlLeniency leniency)
+{
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    // curl takes a proxy without a scheme for http:// (its parser's own
+    // default scheme is https://).
+    const bool proxy_without_scheme = leniency == UrlLeniency::proxy && url.find("://") == std::string_view::npos;
+    const std::string text = proxy_without_scheme ? "http://" + std::string(url) : std::string(url);
+    unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+    if (leniency == UrlLeniency::as_sent)
+        flags |= CURLU_GUESS_SCHEME;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK)
+        return std::nullopt;
+    bool unreadable = false;
+    auto part = [&](CURLUPart which, unsigned part_flags = 0) -> std::string {
+        char* value = nullptr;
+        const CURLUcode code = curl_url_get(parsed.get(), which, &value, part_flags);
+        if (code != CURLUE_OK || !value) {
+            // A part that is not there is empty; one curl will not decode
+            // (a control character in a password, say) makes the whole
+            // address unreadable rather than quietly another one.
+            const bool absent = code == CURLUE_NO_SCHEME || code == CURLUE_NO_USER || code == CURLUE_NO_PASSWORD ||
+                                code == CURLUE_NO_HOST || code == CURLUE_NO_PORT || code == CURLUE_NO_QUERY ||
+                                code == CURLUE_OK;
+            unreadable = unreadable || !absent;
+            return {};
+        }
+        std::string out = value;
+        curl_free(value);
+        return out;
+    };
+    const unsigned port_flags = leniency == UrlLeniency::proxy ? 0 : CURLU_DEFAULT_PORT;
+    UrlReading reading{lower_ascii(part(CURLUPART_SCHEME)),
+                       part(CURLUPART_HOST),
+                       part(CURLUPART_PORT, port_flags),
+                       part(CURLUPART_PATH),
+                       part(CURLUPART_QUERY),
+                       part(CURLUPART_USER, CURLU_URLDECODE),
+                       part(CURLUPART_PASSWORD, CURLU_URLDECODE)};
+    if (unreadable)
+        return std::nullopt;
+    if (reading.scheme.empty() || reading.host.empty())
+        return std::nullopt;
+    return reading;
+}
+
+std::string unbracketed(std::string_view host)
+{
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
+std::optional<ServiceAddress> service_address(std::string_view url, std::string_view plain_scheme)
+{
+    const std::optional<UrlReading> reading = read_url(url, UrlLeniency::as_sent);
+    if (!reading)
+        return std::nullopt;
+    const std::string tls_scheme = std::string(plain_scheme) + "s";
+    if (reading->scheme != plain_scheme && reading->scheme != tls_scheme)
+        return std::nullopt;
+    ServiceAddress address;
+    address.tls = reading->scheme == tls_scheme;
+    const std::string own_port = address.tls ? "443" : "80";
+    address.host = unbracketed(reading->host);
+    // curl knows no port of its own for ws:// and wss://.
+    address.port = reading->port.empty() ? own_port : reading->port;
+    address.target = reading->path.empty() ? "/" : reading->path;
+    if (!reading->query.empty())
+        address.target += "?" + reading->query;
+    address.host_header = reading->host + (address.port == own_port ? "" : ":" + address.port);
+    return address;
+}

@@ -1,0 +1,99 @@
+#include "engine/recognition/recognizer.h"
+
+#include "engine/base/network_text.h"
+#include "engine/net/cleartext_policy.h"
+
+#include <memory>
+
+namespace {
+
+// Every failure line names the recognizer, for the fall-back says which one failed.
+const std::string connection_failed = "google recognition connection failed: ";
+const std::string request_failed = "google recognition request failed: ";
+
+}  // namespace
+
+Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
+    : url_(recognizer_url(settings.speech_url, settings.speech_key)), key_(settings.speech_key),
+      options_(std::move(options)),
+      // Checked on the very URL the connection would use.
+      url_refusal_(cleartext_refusal(url_, speech_url_variable)), report_(options_.report)
+{
+    std::optional<std::string> refusal = url_refusal_;
+    if (!refusal)
+        refusal = control_character_refusal(speech_key_variable, key_);
+    if (refusal) {
+        // No connection is ever opened: said once now, each phrase then
+        // fails without a word.
+        url_problem_ = *refusal;
+        report_once(connection_failed + url_problem_);
+        return;
+    }
+    try {
+        connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file, settings.proxies);
+    } catch (const std::invalid_argument& e) {
+        url_problem_ = e.what();
+    }
+}
+
+void Recognizer::preconnect()
+{
+    if (connection_)
+        connection_->preconnect(options_.connect_timeout);
+}
+
+void Recognizer::disconnect()
+{
+    if (connection_)
+        connection_->close();
+}
+
+std::optional<std::string> Recognizer::failure() const
+{
+    std::lock_guard lock(mutex_);
+    return report_.said();
+}
+
+std::string Recognizer::report_once(const std::string& line)
+{
+    // The line may quote the server (its reason phrase) or the URL with the key.
+    std::string said = printable_line(hide_secret(hide_key_parameters(line), key_), max_quoted_failure_bytes);
+    report_.fail(said);
+    return said;
+}
+
+Recognition Recognizer::recognize(const std::vector<unsigned char>& flac, int sample_rate)
+{
+    std::lock_guard lock(mutex_);
+    const std::vector<std::string> headers = {"Content-Type: audio/x-flac; rate=" + std::to_string(sample_rate)};
+    const std::string_view body(reinterpret_cast<const char*>(flac.data()), flac.size());
+    HttpResponse response;
+    try {
+        if (!connection_)
+            throw TransportError(url_problem_, false);
+        response = connection_->post(headers, body, {options_.connect_timeout, options_.total_timeout});
+    } catch (const TransportError& e) {
+        return Recognition::failed(report_once(connection_failed + e.what()));
+    }
+    if (response.status < 200 || response.status >= 300) {
+        std::string line = request_failed + std::to_string(response.status);
+        if (!response.reason.empty())
+            line += " " + response.reason;
+        return Recognition::failed(report_once(line));
+    }
+    RecognizerReading reading = read_recognizer_body(response.body);
+    if (reading.kind == RecognizerReading::Kind::malformed)
+        return Recognition::failed(report_once(request_failed + "the reply is not the recognizer's JSON"));
+    report_.answered();  // the service answers again: a new failure is news
+    if (reading.kind == RecognizerReading::Kind::nothing_intelligible)
+        return Recognition::nothing_heard();
+    return Recognition::heard(std::move(reading.transcript));
+}
+
+std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned char>& flac, int sample_rate)
+{
+    Recognition recognition = recognize(flac, sample_rate);
+    if (recognition.outcome != Recognition::Outcome::heard)
+        return std::nullopt;
+    return std::move(recognition.text);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The free speech recognizer's client, "google" among the recognizers (its
+// URL and reply parsing are in recognizer_reply.h): every failure is said
+// once on standard error while the service cannot be reached, and the phrase
+// goes to the next recognizer if there is one (recognizer_order.h), or
+// counts as silence.
+// HTTP by Beast (http_connection.h), not curl: the connection is opened
+// while the phrase is still being recorded, ahead of its request, which
+// curl's easy interface cannot do without sending the request.
+#include "engine/base/settings.h"
+#include "engine/net/http_connection.h"
+#include "engine/recognition/failure_report.h"
+#include "engine/recognition/recognizer_order.h"
+#include "engine/recognition/recognizer_reply.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct RecognizerOptions {
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds total_timeout{30000};
+    // Where the once-only failure report goes: one line, no newline.
+    std::function<void(std::string_view)> report;  // empty: standard error
+};
+
+class Recognizer {
+public:
+    // Keep one Recognizer across turns: the failure report is once per
+    // instance until a request succeeds again.
+    explicit Recognizer(const Settings& settings, RecognizerOptions options = {});
+
+    // What the service made of a FLAC phrase recorded at `sample_rate` Hz;
+    // a failure's line starts "google recognition connection failed: " or
+    // "google recognition request failed: ". Calls from several threads
+    // take turns.
+    Recognition recognize(const std::vector<unsigned char>& flac, int sample_rate);
+    // The transcript alone: nullopt when nothing was heard or on any failure.
+    std::optional<std::string> transcribe(const std::vector<unsigned char>& flac, int sample_rate);
+
+    // Opens the connection to the service in the background, so that the
+    // phrase being recorded finds TCP and TLS done. Sends nothing.
+    void preconnect();
+    // Closes the connection (the conversation is over).
+    void disconnect();
+
+    // Why the address is not used (cleartext_policy.h); nullopt when it is.
+    const std::optional<std::string>& url_refusal() const { return url_refusal_; }
+    // The way to the service (proxy_route.h); nullptr for an unusable address.
+    const ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
+
+    // The failure last reported, as reported, until a request succeeds again;
+    // nullopt while the service answers.
+    std::optional<std::string> failure() const;
+
+private:
+    // `line` made one line without the key, said unless a failure was said
+    // since the last answer; returned either way.
+    std::string report_once(const std::string& line);
+
+    std::string url_;
+    std::string key_;
+    RecognizerOptions options_;
+    std::optional<std::string> url_refusal_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<HttpConnection> connection_;  // none when the URL or the key is unusable
+    std::string url_problem_;
+    FailureReport report_;
+};

@@ -1,0 +1,73 @@
+#pragma once
+// The client of an OpenAI-compatible transcription service, "whisper" among
+// the recognizers (by default the chat service's own, with the chat's key;
+// its body and answer are in transcription_protocol.h). Like the free
+// recognizer's client (recognizer.h): the connection is opened while the
+// phrase is recorded, and a failure is said once on standard error while it
+// lasts, the phrase going to the next recognizer or counting as silence.
+// HTTP by Beast (http_connection.h), as the recognizer's and for its reason.
+#include "engine/base/settings.h"
+#include "engine/base/stop_signal.h"
+#include "engine/net/http_connection.h"
+#include "engine/net/retry_policy.h"
+#include "engine/recognition/failure_report.h"
+#include "engine/recognition/recognizer_order.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// 429 and 5xx are retried as the chat retries them. A lost connection or a
+// time-out is not: the phrase waits in a turn, and the next recognizer, if
+// any, is asked instead.
+struct TranscriptionClientOptions : RetryPolicy {
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds total_timeout{30000};  // per attempt
+    FailureReport::Sink report;  // the once-only failure lines; empty: standard error
+};
+
+class TranscriptionClient {
+public:
+    // Keep one across turns: the failure report is once per instance until
+    // the service answers again. A refused address or a missing
+    // GROQ_API_KEY is said at once, and each phrase then fails without a
+    // connection.
+    explicit TranscriptionClient(const Settings& settings, TranscriptionClientOptions options = {});
+
+    // What the service made of a FLAC phrase; a failure's line starts
+    // "whisper recognition connection failed: " or "whisper recognition
+    // request failed: ". `stop` cuts a wait before a retry short (no retry
+    // is made then). Calls from several threads take turns.
+    Recognition recognize(const std::vector<unsigned char>& flac, const StopSignal& stop);
+
+    // Opens the connection in the background (TCP and TLS; nothing is sent)
+    // unless no request can be made. Returns at once.
+    void preconnect();
+    // Closes the connection (the conversation is over).
+    void disconnect();
+
+    // The failure last said, until the service answers again; nullopt while
+    // it answers.
+    std::optional<std::string> failure() const;
+
+    // The way to the service (proxy_route.h); nullptr for an unusable address.
+    const ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
+
+private:
+    // `line` made one line without the key, said unless a failure was said
+    // since the last answer; returned either way.
+    std::string report_once(const std::string& line);
+
+    std::string url_;
+    std::optional<std::string> key_;
+    std::string model_;
+    TranscriptionClientOptions options_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<HttpConnection> connection_;
+    // Why no request is ever made (a refused address, no key), as said.
+    std::optional<std::string> standing_failure_;
+    FailureReport report_;
+};
