@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+using namespace base;
+
 #ifndef TAVROAI_DATA_DIR
 #error "TAVROAI_DATA_DIR must name the install data directory"
 #endif

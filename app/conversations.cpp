@@ -4,6 +4,10 @@
 
 #include <string>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 // How often a worker waiting for an earlier conversation's last turn looks

@@ -43,7 +43,7 @@ public:
 private:
     // One conversation's worker.
     struct Worker {
-        StopSignal stop;
+        base::StopSignal stop;
         std::atomic<bool> alive{true};
     };
     // What every worker shares, and outlives this object for workers still running.

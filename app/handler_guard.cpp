@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 
+using namespace base;
+
 namespace {
 
 void report(std::string_view what, std::string_view kind, std::string_view message) noexcept

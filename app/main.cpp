@@ -20,6 +20,10 @@
 #include <cstdlib>
 #include <string>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 // Ends the program with `line` on standard error, before any destructor

@@ -24,6 +24,10 @@
 #include <QTimer>
 #include <span>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 using Widgets = MainWindow::Widgets;

@@ -28,10 +28,10 @@ struct MainWindowOptions {
     // How long START stays disabled after BACK.
     std::chrono::milliseconds start_lockout{4000};
     // Run by STOP and BACK; BACK ignores its failure, STOP does not.
-    std::function<void()> stop_playback = ::stop_playback;
+    std::function<void()> stop_playback = audio::stop_playback;
     // What the settings screen's selectors list each time it opens.
-    DeviceNames list_microphones = [] { return list_audio_devices(AudioDeviceKind::microphone); };
-    DeviceNames list_speakers = [] { return list_audio_devices(AudioDeviceKind::speaker); };
+    DeviceNames list_microphones = [] { return list_audio_devices(audio::AudioDeviceKind::microphone); };
+    DeviceNames list_speakers = [] { return list_audio_devices(audio::AudioDeviceKind::speaker); };
 };
 
 // Not a widget itself but the owner of the top-level one: BACK is `show`,
@@ -112,7 +112,7 @@ public:
     void show_text(const std::string& output);
     // On the UI thread: the status line's stage, or a failed turn's text;
     // ignored once the conversation is stopped, which the line says.
-    void show_stage(TurnStage stage);
+    void show_stage(base::TurnStage stage);
     void show_failure(const std::string& text);
     // The start-up notices the status line gives while all else is well.
     void set_status_notices(std::vector<std::string> notices);
@@ -121,7 +121,7 @@ public:
     // label changes at once.
     void set_mode_label_and_wait(const Personality& personality) override;
     void post_show_text(std::string output) override;
-    void post_stage(TurnStage stage) override;
+    void post_stage(base::TurnStage stage) override;
     void post_failure(std::string text) override;
 
 private:

@@ -10,6 +10,13 @@
 #include "engine/speech.h"
 #include "engine/voice/local_voice.h"
 
+using namespace base;
+using namespace net;
+using namespace audio;
+using namespace recognition;
+using namespace chat;
+using namespace voice;
+
 namespace {
 
 // Enough of a mistyped value to recognise it, however long it is.

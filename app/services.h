@@ -18,7 +18,7 @@ public:
     // character (settings.h), for each service whose address is refused
     // (cleartext_policy.h), for a proxy that cannot be used (proxy_route.h),
     // and when TAVROAI_RECOGNIZER names no recognizer.
-    explicit Services(const Settings& settings);
+    explicit Services(const base::Settings& settings);
     ~Services();
 
     // What the user should read of the lines said at creation, in their
@@ -32,8 +32,8 @@ public:
     // lines joined by "; ".
     TurnServices turn_services(SharedState& state,
                                std::function<void(const Personality&)> set_mode_label,
-                               std::function<void(std::string)> show_text, StageReporter show_stage = {},
-                               FailureReporter show_failure = {});
+                               std::function<void(std::string)> show_text, base::StageReporter show_stage = {},
+                               base::FailureReporter show_failure = {});
     // The same, showing in `window`.
     TurnServices turn_services(SharedState& state, WorkerView& window);
 

@@ -3,6 +3,9 @@
 #include "ui/accessibility.h"
 #include "ui/settings_screen.h"
 
+using namespace base;
+using namespace audio;
+
 namespace {
 
 struct Described {

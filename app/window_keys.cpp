@@ -11,6 +11,9 @@
 #include <array>
 #include <vector>
 
+using namespace base;
+using namespace audio;
+
 namespace {
 
 using Widgets = MainWindow::Widgets;

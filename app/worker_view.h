@@ -15,7 +15,7 @@ public:
     virtual void post_show_text(std::string output) = 0;
     // Queue the status line's new stage, or a failed turn's text, on the UI
     // thread and return at once.
-    virtual void post_stage(TurnStage stage) = 0;
+    virtual void post_stage(base::TurnStage stage) = 0;
     virtual void post_failure(std::string text) = 0;
 
 protected:

@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+using namespace base;
+using namespace audio;
+using namespace recognition;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -37,6 +37,12 @@
 #include <string>
 #include <vector>
 
+using namespace base;
+using namespace net;
+using namespace audio;
+using namespace recognition;
+using namespace chat;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -50,6 +50,12 @@
 #include <thread>
 #include <vector>
 
+using namespace base;
+using namespace net;
+using namespace audio;
+using namespace recognition;
+using namespace chat;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

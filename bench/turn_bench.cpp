@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

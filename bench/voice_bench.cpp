@@ -27,6 +27,11 @@
 #include <thread>
 #include <vector>
 
+using namespace base;
+using namespace net;
+using namespace audio;
+using namespace voice;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -3,6 +3,10 @@
 #include "engine/audio/microphone.h"
 #include "engine/base/network_text.h"
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 History fresh_history(const Personality& p)
 {
     return {{"system", std::string(p.prompt)}, {"system", std::string(formatting_rule())}};

@@ -15,14 +15,14 @@
 // doubles and the program wires in the real services and the UI thread.
 struct TurnServices {
     // One listening turn; the empty text when nothing usable was heard.
-    std::function<std::string(const StopSignal&)> listen;
+    std::function<std::string(const base::StopSignal&)> listen;
     // The reply to the history; throws std::exception on failure. It may
     // leave out the oldest messages of a history too long for the model
     // (history_shortening.h): the next turn starts from what it left, also
     // after a failure.
-    std::function<std::string(History&, const StopSignal&)> chat;
+    std::function<std::string(chat::History&, const base::StopSignal&)> chat;
     // Speaks the reply and returns when speaking is over; throws on failure.
-    std::function<void(const std::string&, const StopSignal&)> speak;
+    std::function<void(const std::string&, const base::StopSignal&)> speak;
     // Has the UI thread show the personality's label and returns once it has.
     std::function<void(const Personality&)> set_mode_label;
     // Posts the reply display to the UI thread and returns at once.
@@ -32,10 +32,10 @@ struct TurnServices {
     // Optional: told each stage of a turn the worker itself begins (waiting
     // for the reply, speaking); listening reports its own. Not told once the
     // conversation is stopped, so what shows it keeps the stop.
-    StageReporter show_stage;
+    base::StageReporter show_stage;
     // Optional: told each failure the console prints, with the same text.
     // Not told once the conversation is stopped.
-    FailureReporter show_failure;
+    base::FailureReporter show_failure;
     // Optional: runs once when the worker ends, to close connections the
     // turns opened ahead of need. A failure is printed like a turn's.
     std::function<void()> finish;
@@ -47,7 +47,7 @@ struct TurnServices {
 inline constexpr std::chrono::milliseconds microphone_retry_delay{1000};
 
 // The two system messages that open a conversation with `p`.
-History fresh_history(const Personality& p);
+chat::History fresh_history(const Personality& p);
 
 // Runs turns until `stop` is found set before one.
-void conversation_worker(SharedState& state, const StopSignal& stop, const TurnServices& services);
+void conversation_worker(SharedState& state, const base::StopSignal& stop, const TurnServices& services);

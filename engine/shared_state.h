@@ -12,8 +12,8 @@ struct SharedState {
     std::atomic<const Personality*> chosen{&normal_personality()};
     // Set at start-up from TAVROAI_MICROPHONE and TAVROAI_SPEAKER, then by
     // the settings screen; the worker reads them at each listen and reply.
-    DeviceChoice microphone;
-    DeviceChoice speaker;
+    audio::DeviceChoice microphone;
+    audio::DeviceChoice speaker;
 
     // UI thread only.
     bool started = false;  // a conversation runs; START is ignored meanwhile

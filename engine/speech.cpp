@@ -5,6 +5,11 @@
 #include <optional>
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace audio;
+using namespace voice;
+
 namespace {
 
 struct Speech {

@@ -18,14 +18,14 @@
 struct SpeechOutput {
     SharedState& state;
     // The whole MP3 for the request, or throws.
-    std::function<std::string(const VoiceRequest&)> synthesize;
-    Player& player;
-    VoiceFile voice_file{};
+    std::function<std::string(const voice::VoiceRequest&)> synthesize;
+    audio::Player& player;
+    voice::VoiceFile voice_file{};
     // Optional: the voice for a reply whose synthesis failed (local_voice.h),
     // as a WAV image (empty: nothing to say), or throws. Its speech is played
     // like the MP3 but never written to the voice file. Unset: the failure
     // passes on.
-    std::function<std::string(const VoiceRequest&)> fallback{};
+    std::function<std::string(const voice::VoiceRequest&)> fallback{};
     // Required with a fallback: prints the failure's line before it speaks.
     std::function<void(std::string_view)> print_line{};
 };
@@ -42,4 +42,4 @@ inline constexpr std::chrono::milliseconds after_delete_wait{1000};
 // With a fallback, a failed synthesis is printed instead and the fallback
 // speaks, with the same pauses and the same stop; its own failure is thrown
 // on. A conversation stopped during the failed synthesis speaks no more.
-void speak(const SpeechOutput& output, const std::string& text, const StopSignal& stop);
+void speak(const SpeechOutput& output, const std::string& text, const base::StopSignal& stop);

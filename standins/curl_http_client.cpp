@@ -9,6 +9,9 @@
 #include <memory>
 #include <mutex>
 
+using namespace base;
+using namespace net;
+
 namespace {
 
 struct Receiver {

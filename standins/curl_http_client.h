@@ -25,13 +25,13 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    static constexpr std::size_t max_reply_bytes = max_http_reply_bytes;
+    static constexpr std::size_t max_reply_bytes = net::max_http_reply_bytes;
 
     // POSTs `body`; any status is a response, only a transport failure throws
     // (TransportError). `headers` are whole lines, "Name: value". Redirects
     // are returned, not followed. Not thread-safe: one request at a time.
-    HttpResponse post(const std::string& url, const std::vector<std::string>& headers,
-                      std::string_view body, HttpTimeouts timeouts);
+    net::HttpResponse post(const std::string& url, const std::vector<std::string>& headers,
+                      std::string_view body, net::HttpTimeouts timeouts);
 
 private:
     void* curl_;  // CURL*, kept out of this header

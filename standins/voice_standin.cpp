@@ -39,7 +39,7 @@ namespace standin {
 
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -229,7 +229,7 @@ std::optional<http::status> scripted_refusal(VoiceBehaviour behaviour)
 struct VoiceStandin::Impl {
     VoiceStandinOptions options;
     std::unique_ptr<ssl::context> tls;
-    net::io_context io;  // after `tls`: pending connections go first
+    asio::io_context io;  // after `tls`: pending connections go first
     std::uint16_t port = 0;
     std::thread thread;
 
@@ -395,22 +395,22 @@ struct VoiceStandin::Impl {
     }
 
     template <class Stream>
-    net::awaitable<void> send_audio(websocket::stream<Stream>& ws, std::size_t index, const std::string& request_id,
+    asio::awaitable<void> send_audio(websocket::stream<Stream>& ws, std::size_t index, const std::string& request_id,
                                     const std::string& audio, std::size_t bytes, beast::error_code& ec)
     {
-        auto token = net::redirect_error(net::use_awaitable, ec);
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
         std::string stream_id = random_hex(true);
         ws.binary(true);
         for (std::size_t sent = 0; sent < bytes && !ec;) {
             std::size_t n = std::min(options.audio_chunk_bytes, bytes - sent);
             ws.binary(true);
-            co_await ws.async_write(net::buffer(audio_frame(request_id, stream_id, std::string_view(audio).substr(sent, n), false)), token);
+            co_await ws.async_write(asio::buffer(audio_frame(request_id, stream_id, std::string_view(audio).substr(sent, n), false)), token);
             sent += n;
             update(index, [&](VoiceConnectionLog& l) { l.audio_bytes_sent = sent; });
             if (sent == n && !ec) {  // metadata after the first chunk, headers in the other order
                 ws.text(true);
                 co_await ws.async_write(
-                    net::buffer(text_frame(request_id, "audio.metadata",
+                    asio::buffer(text_frame(request_id, "audio.metadata",
                                            R"({"Metadata":[{"Type":"SentenceBoundary","Data":{"Offset":1000000,)"
                                            R"("Duration":8750000,"text":{"Text":"Hello","Length":5,)"
                                            R"("BoundaryType":"SentenceBoundary"}}}]})",
@@ -421,10 +421,10 @@ struct VoiceStandin::Impl {
     }
 
     template <class Stream>
-    net::awaitable<void> converse(websocket::stream<Stream>& ws, std::size_t index, VoiceBehaviour behaviour)
+    asio::awaitable<void> converse(websocket::stream<Stream>& ws, std::size_t index, VoiceBehaviour behaviour)
     {
         beast::error_code ec;
-        auto token = net::redirect_error(net::use_awaitable, ec);
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
         beast::flat_buffer buffer;
         std::vector<std::string> messages;
         while (messages.size() < 2) {
@@ -458,7 +458,7 @@ struct VoiceStandin::Impl {
         if (ec)
             co_return;
 
-        auto close_with = [&](websocket::close_code code, std::string reason) -> net::awaitable<void> {
+        auto close_with = [&](websocket::close_code code, std::string reason) -> asio::awaitable<void> {
             if (reason.size() > 123)
                 reason.resize(123);
             co_await ws.async_close(websocket::close_reason(code, reason), token);
@@ -481,7 +481,7 @@ struct VoiceStandin::Impl {
 
         const std::string& id = snapshot.request_id;
         ws.text(true);
-        co_await ws.async_write(net::buffer(text_frame(id, "turn.start",
+        co_await ws.async_write(asio::buffer(text_frame(id, "turn.start",
                                                        R"({"context":{"serviceTag":")" + random_hex(false) + "\"}}")),
                                 token);
         if (ec)
@@ -489,31 +489,31 @@ struct VoiceStandin::Impl {
         if (behaviour == VoiceBehaviour::malformed_frame) {
             ws.binary(true);
             const char frame[] = {0x01, 0x00, 'P', 'a', 't', 'h'};  // claims 256 header bytes
-            co_await ws.async_write(net::buffer(frame, sizeof frame), token);
+            co_await ws.async_write(asio::buffer(frame, sizeof frame), token);
         } else if (behaviour == VoiceBehaviour::endless_audio) {
             const std::string stream_id = random_hex(true);
             const std::string_view chunk = std::string_view(options.audio).substr(0, options.audio_chunk_bytes);
             const std::string frame = audio_frame(id, stream_id, chunk, false);
             ws.binary(true);
             for (std::size_t sent = 0; !ec; sent += chunk.size()) {
-                co_await ws.async_write(net::buffer(frame), token);
+                co_await ws.async_write(asio::buffer(frame), token);
                 update(index, [&](VoiceConnectionLog& l) { l.audio_bytes_sent = sent + chunk.size(); });
             }
         } else if (behaviour == VoiceBehaviour::endless_metadata) {
-            net::steady_timer pause(co_await net::this_coro::executor);
+            asio::steady_timer pause(co_await asio::this_coro::executor);
             ws.text(true);
             while (!ec) {
-                co_await ws.async_write(net::buffer(text_frame(id, "audio.metadata", R"({"Metadata":[]})")), token);
+                co_await ws.async_write(asio::buffer(text_frame(id, "audio.metadata", R"({"Metadata":[]})")), token);
                 pause.expires_after(std::chrono::milliseconds(20));
                 beast::error_code ignored;
-                co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             }
         } else if (behaviour == VoiceBehaviour::huge_text_frame) {
             ws.text(true);
-            co_await ws.async_write(net::buffer(text_frame(id, "audio.metadata", std::string(8 << 20, ' '))), token);
+            co_await ws.async_write(asio::buffer(text_frame(id, "audio.metadata", std::string(8 << 20, ' '))), token);
         } else if (behaviour != VoiceBehaviour::no_audio) {
             co_await ws.async_write(
-                net::buffer(text_frame(id, "response",
+                asio::buffer(text_frame(id, "response",
                                        R"({"context":{"serviceTag":")" + random_hex(false) +
                                            R"("},"audio":{"type":"inline","streamId":")" + random_hex(true) + "\"}}")),
                 token);
@@ -532,12 +532,12 @@ struct VoiceStandin::Impl {
                 co_return;
             }
             ws.binary(true);
-            co_await ws.async_write(net::buffer(audio_frame(id, random_hex(true), "", true)), token);
+            co_await ws.async_write(asio::buffer(audio_frame(id, random_hex(true), "", true)), token);
         }
         const bool ends = behaviour != VoiceBehaviour::never_end && behaviour != VoiceBehaviour::huge_text_frame;
         if (!ec && ends) {
             ws.text(true);
-            co_await ws.async_write(net::buffer(text_frame(id, "turn.end", "{}")), token);
+            co_await ws.async_write(asio::buffer(text_frame(id, "turn.end", "{}")), token);
             update(index, [](VoiceConnectionLog& l) { l.turn_end_sent = std::chrono::steady_clock::now(); });
         }
         // Wait for the client to close (or, never_end, to give up).
@@ -550,10 +550,10 @@ struct VoiceStandin::Impl {
     }
 
     template <class Stream>
-    net::awaitable<void> serve(Stream stream, std::size_t index)
+    asio::awaitable<void> serve(Stream stream, std::size_t index)
     {
         beast::error_code ec;
-        auto token = net::redirect_error(net::use_awaitable, ec);
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
@@ -616,7 +616,7 @@ struct VoiceStandin::Impl {
         co_await converse(ws, index, behaviour);
     }
 
-    net::awaitable<void> handle(tcp::socket socket)
+    asio::awaitable<void> handle(tcp::socket socket)
     {
         const std::size_t index = open_log();
         beast::error_code ignored;
@@ -629,7 +629,7 @@ struct VoiceStandin::Impl {
             beast::error_code ec;
             beast::get_lowest_layer(tls_stream).expires_after(std::chrono::seconds(30));
             co_await tls_stream.async_handshake(ssl::stream_base::server,
-                                                net::redirect_error(net::use_awaitable, ec));
+                                                asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 const char* name = SSL_get_servername(tls_stream.native_handle(), TLSEXT_NAMETYPE_host_name);
                 update(index, [&](VoiceConnectionLog& l) { l.server_name = name ? name : ""; });
@@ -639,14 +639,14 @@ struct VoiceStandin::Impl {
         update(index, [](VoiceConnectionLog& l) { l.finished = true; });
     }
 
-    net::awaitable<void> accept_loop(tcp::acceptor acceptor)
+    asio::awaitable<void> accept_loop(tcp::acceptor acceptor)
     {
         for (;;) {
             beast::error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+            tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 co_return;
-            net::co_spawn(io, handle(std::move(socket)), net::detached);
+            asio::co_spawn(io, handle(std::move(socket)), asio::detached);
         }
     }
 };
@@ -659,9 +659,9 @@ VoiceStandin::VoiceStandin(VoiceStandinOptions options) : impl_(std::make_shared
         impl_->tls->use_certificate_chain_file(impl_->options.cert_file.string());
         impl_->tls->use_private_key_file(impl_->options.key_file.string(), ssl::context::pem);
     }
-    tcp::acceptor acceptor(impl_->io, tcp::endpoint(net::ip::make_address("127.0.0.1"), impl_->options.port));
+    tcp::acceptor acceptor(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port));
     impl_->port = acceptor.local_endpoint().port();
-    net::co_spawn(impl_->io, impl_->accept_loop(std::move(acceptor)), net::detached);
+    asio::co_spawn(impl_->io, impl_->accept_loop(std::move(acceptor)), asio::detached);
     impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
 

@@ -13,6 +13,10 @@
 #include <string>
 #include <thread>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -25,6 +25,13 @@
 #include <sstream>
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace audio;
+using namespace recognition;
+using namespace chat;
+using namespace voice;
+
 using namespace standin;
 
 namespace {

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace base;
+
 using namespace voice_test;
 
 TEST(AtomicFile, ReplacesAnExistingFileOrLinkAndLeavesNoTemporaryFile)

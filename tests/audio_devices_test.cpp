@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace audio;
+
 namespace {
 
 using Names = std::vector<std::string>;

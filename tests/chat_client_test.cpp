@@ -19,6 +19,10 @@
 #include <future>
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace chat;
+
 using namespace standin;
 
 using nlohmann::json;

@@ -25,6 +25,12 @@
 #include <string>
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace recognition;
+using namespace chat;
+using namespace voice;
+
 using namespace standin;
 
 using testing::HasSubstr;
@@ -206,7 +212,7 @@ Outcome chat_request(const std::string& url)
     return {line, Clock::now() - start};
 }
 
-Outcome recognition(const std::string& url)
+Outcome recognizer_outcome(const std::string& url)
 {
     Settings s;
     s.speech_url = url;
@@ -288,7 +294,7 @@ TEST(RefusedAddress, NoClientConnectsAndEachFailsAtOnceNamingTheSetting)
 
     expect_refused(chat_request("http://" + authority + "/v1/chat/completions"), "chat request failed: ",
                    "TAVROAI_CHAT_URL", "https://");
-    expect_refused(recognition("http://" + authority + "/recognize"), "google recognition connection failed: ",
+    expect_refused(recognizer_outcome("http://" + authority + "/recognize"), "google recognition connection failed: ",
                    "TAVROAI_SPEECH_URL", "https://");
     expect_refused(transcription("http://" + authority + "/v1/audio/transcriptions"),
                    "whisper recognition connection failed: ", "TAVROAI_TRANSCRIBE_URL", "https://");
@@ -302,7 +308,7 @@ TEST(RefusedAddress, NoClientConnectsAndEachFailsAtOnceNamingTheSetting)
 TEST(RefusedAddress, AnUnroutableAddressFailsAtOnceWithoutAnAttempt)
 {
     expect_refused(chat_request("http://192.0.2.1:9/"), "chat request failed: ", "TAVROAI_CHAT_URL", "https://");
-    expect_refused(recognition("http://192.0.2.1:9/"), "google recognition connection failed: ", "TAVROAI_SPEECH_URL",
+    expect_refused(recognizer_outcome("http://192.0.2.1:9/"), "google recognition connection failed: ", "TAVROAI_SPEECH_URL",
                    "https://");
     expect_refused(transcription("http://192.0.2.1:9/"), "whisper recognition connection failed: ",
                    "TAVROAI_TRANSCRIBE_URL", "https://");

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <thread>
 
+using namespace base;
+using namespace net;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -12,6 +12,10 @@
 #include <system_error>
 #include <variant>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+using namespace audio;
+
 namespace {
 
 using Buffer = std::vector<int16_t>;

@@ -34,6 +34,13 @@
 #include <mutex>
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace audio;
+using namespace recognition;
+using namespace chat;
+using namespace voice;
+
 using namespace standin;
 
 using testing::HasSubstr;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+using namespace audio;
+
 namespace {
 
 // What libFLAC's own decoder makes of an in-memory file.

@@ -7,6 +7,10 @@
 #include <QAccessible>
 #include <QComboBox>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 QAccessibleInterface* accessible(QWidget* widget)

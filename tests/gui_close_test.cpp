@@ -33,6 +33,8 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
 
+using namespace base;
+
 using namespace standin;
 
 namespace fs = std::filesystem;

@@ -4,6 +4,10 @@
 
 #include <QTest>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 std::vector<std::string> items_of(const QComboBox* selector)

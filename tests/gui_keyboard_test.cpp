@@ -12,6 +12,10 @@
 
 #include <vector>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 class KeyboardTest : public WindowTest {

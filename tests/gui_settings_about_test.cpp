@@ -10,6 +10,10 @@
 #include <set>
 #include <string>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 void press_return(QLineEdit* entry, const QString& text)

@@ -7,6 +7,10 @@
 
 #include <condition_variable>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 // A point a worker's service waits at until the test lets it pass.

@@ -12,6 +12,10 @@
 #include <random>
 #include <sstream>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

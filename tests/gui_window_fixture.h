@@ -99,7 +99,7 @@ struct ScriptedTurns {
     {
         ++conversations_made;
         TurnServices services;
-        services.listen = [this](const StopSignal& stop) {
+        services.listen = [this](const base::StopSignal& stop) {
             while (!stop.is_set()) {
                 {
                     std::lock_guard lock(mutex);
@@ -113,8 +113,8 @@ struct ScriptedTurns {
             }
             return std::string();
         };
-        services.chat = [this](const History&, const StopSignal&) { return reply; };
-        services.speak = [](const std::string&, const StopSignal&) {};
+        services.chat = [this](const chat::History&, const base::StopSignal&) { return reply; };
+        services.speak = [](const std::string&, const base::StopSignal&) {};
         // The same road the program takes to the UI thread.
         services.set_mode_label = [&window](const Personality& personality) {
             window.set_mode_label_and_wait(personality);

@@ -7,6 +7,10 @@
 
 #include <array>
 
+using namespace base;
+using namespace audio;
+using namespace chat;
+
 namespace {
 
 

@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 
+using namespace base;
+using namespace net;
+
 namespace {
 
 using namespace std::chrono_literals;

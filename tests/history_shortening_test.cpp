@@ -10,6 +10,10 @@
 
 #include <optional>
 
+using namespace base;
+using namespace net;
+using namespace chat;
+
 using namespace standin;
 using namespace std::chrono_literals;
 

@@ -28,6 +28,13 @@
 #include <iterator>
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace audio;
+using namespace recognition;
+using namespace chat;
+using namespace voice;
+
 using namespace standin;
 
 using nlohmann::json;

@@ -24,7 +24,7 @@ inline bool age_past_orphan_limit(const std::filesystem::path& path)
 {
     timespec times[2] = {};
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 2 * min_orphan_age.count();
+    times[0].tv_sec -= 2 * base::min_orphan_age.count();
     times[1] = times[0];
     return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }

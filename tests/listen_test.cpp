@@ -25,6 +25,11 @@
 #include <stdexcept>
 #include <thread>
 
+using namespace base;
+using namespace audio;
+using namespace recognition;
+using namespace chat;
+
 namespace fs = std::filesystem;
 
 namespace {

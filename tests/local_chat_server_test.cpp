@@ -18,6 +18,11 @@
 #include <optional>
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace recognition;
+using namespace chat;
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace standin;

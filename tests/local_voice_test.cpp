@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+using namespace base;
+using namespace net;
+using namespace voice;
+
 using voice_test::failure_of;
 
 namespace {

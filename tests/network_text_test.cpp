@@ -7,6 +7,8 @@
 
 #include <string>
 
+using namespace base;
+
 namespace {
 
 const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+using namespace audio;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -21,6 +21,12 @@
 #include <set>
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace recognition;
+using namespace chat;
+using namespace voice;
+
 using namespace standin;
 
 using namespace std::chrono_literals;

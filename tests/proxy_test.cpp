@@ -20,6 +20,12 @@
 
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace recognition;
+using namespace chat;
+using namespace voice;
+
 using namespace std::chrono_literals;
 using standin::ConnectProxy;
 using testing::HasSubstr;

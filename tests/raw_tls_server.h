@@ -83,7 +83,7 @@ public:
     RawTlsServer(const standin::TlsFiles& files, std::vector<Script> scripts, Script otherwise)
         : scripts_(std::move(scripts)), otherwise_(std::move(otherwise))
     {
-        ignore_broken_pipe_signal();  // OpenSSL writes to a client that may have gone
+        base::ignore_broken_pipe_signal();  // OpenSSL writes to a client that may have gone
         context_ = SSL_CTX_new(TLS_server_method());
         if (!context_ || SSL_CTX_use_certificate_chain_file(context_, files.cert_file.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(context_, files.key_file.c_str(), SSL_FILETYPE_PEM) != 1)

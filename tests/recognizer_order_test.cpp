@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace base;
+using namespace recognition;
+
 namespace {
 
 using Outcome = Recognition::Outcome;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+using namespace base;
+using namespace net;
+using namespace recognition;
+
 using namespace standin;
 
 using namespace std::chrono_literals;

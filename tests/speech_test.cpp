@@ -23,6 +23,12 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace base;
+using namespace net;
+using namespace audio;
+using namespace chat;
+using namespace voice;
+
 using standin::VoiceStandin;
 using testing::ElementsAre;
 using testing::HasSubstr;

@@ -17,6 +17,11 @@
 #include <cstdlib>
 #include <thread>
 
+using namespace base;
+using namespace net;
+using namespace recognition;
+using namespace chat;
+
 using namespace standin;
 
 using nlohmann::json;

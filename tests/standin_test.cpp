@@ -11,6 +11,11 @@
 
 #include <future>
 
+using namespace base;
+using namespace net;
+using namespace recognition;
+using namespace chat;
+
 using namespace standin;
 
 using nlohmann::json;

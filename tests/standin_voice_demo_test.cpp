@@ -20,6 +20,10 @@
 #include <cstdlib>
 #include <set>
 
+using namespace base;
+using namespace net;
+using namespace voice;
+
 using namespace standin;
 
 using nlohmann::json;

@@ -10,6 +10,10 @@
 
 #include <future>
 
+using namespace base;
+using namespace net;
+using namespace recognition;
+
 using namespace standin;
 
 using testing::HasSubstr;

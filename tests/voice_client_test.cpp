@@ -14,6 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace base;
+using namespace net;
+using namespace voice;
+
 using standin::VoiceBehaviour;
 using standin::VoiceStandin;
 using testing::HasSubstr;

@@ -9,6 +9,9 @@
 #include <random>
 #include <set>
 
+using namespace base;
+using namespace voice;
+
 using namespace voice;
 
 namespace {

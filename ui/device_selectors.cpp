@@ -2,6 +2,8 @@
 
 #include "engine/audio/audio_devices.h"
 
+using namespace audio;
+
 void fill_device_selector(QComboBox& selector, const std::vector<std::string>& names, std::string_view asked)
 {
     const std::optional<std::string> chosen = choose_device(names, asked);

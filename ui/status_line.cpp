@@ -2,6 +2,8 @@
 
 #include "engine/base/network_text.h"
 
+using namespace base;
+
 namespace {
 
 // Between the stage and what explains it.

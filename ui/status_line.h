@@ -18,7 +18,7 @@ public:
     // A stage begins. Once a phrase is heard the last failure is old news;
     // until then it stays beside calibrating and listening, which follow a
     // failure at once and would otherwise leave it on screen for no time.
-    void enter(TurnStage stage);
+    void enter(base::TurnStage stage);
     // A turn failed: the line shows the failure's text alone.
     void fail(std::string text);
     // STOP: "stopped" until the next start.
@@ -28,10 +28,10 @@ public:
 
 private:
     std::vector<std::string> notices_;
-    std::optional<TurnStage> stage_;
+    std::optional<base::TurnStage> stage_;
     std::optional<std::string> failure_;
     bool stopped_ = false;
 };
 
 // The words for a stage.
-std::string_view stage_words(TurnStage stage);
+std::string_view stage_words(base::TurnStage stage);

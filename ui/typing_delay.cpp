@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+using namespace base;
+
 int parse_typing_delay(std::string_view text)
 {
     text = trim_blanks(text);

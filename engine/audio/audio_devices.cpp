@@ -6,6 +6,10 @@
 
 #include <mutex>
 
+namespace audio {
+
+using namespace base;
+
 namespace {
 
 // Serialises this program's calls into SDL's device list: a name SDL returns
@@ -91,3 +95,5 @@ std::string device_to_open(AudioDeviceKind kind, std::string_view asked)
     }
     return "";
 }
+
+}  // namespace audio

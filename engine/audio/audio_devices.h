@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace audio {
+
 enum class AudioDeviceKind { microphone, speaker };
 
 // SDL's names of the devices of `kind`, in SDL's order; empty when SDL's
@@ -31,3 +33,5 @@ std::string missing_device_line(AudioDeviceKind kind, std::string_view asked, co
 // error, once for each text asked in a row, as a device is opened for each
 // listening turn).
 std::string device_to_open(AudioDeviceKind kind, std::string_view asked);
+
+}  // namespace audio

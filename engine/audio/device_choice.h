@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+namespace audio {
+
 class DeviceChoice {
 public:
     std::string asked() const
@@ -23,3 +25,5 @@ private:
     mutable std::mutex mutex_;
     std::string asked_;
 };
+
+}  // namespace audio

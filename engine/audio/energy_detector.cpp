@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace audio {
+
 int buffer_energy(std::span<const int16_t> samples)
 {
     if (samples.empty())
@@ -157,3 +159,5 @@ std::vector<int16_t> EnergyDetector::phrase_samples() const
         out.insert(out.end(), f.begin(), f.end());
     return out;
 }
+
+}  // namespace audio

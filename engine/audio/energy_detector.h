@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+namespace audio {
+
 struct DetectorSettings {
     int sample_rate_hz = 16000;
     int buffer_frames = 1024;
@@ -79,3 +81,5 @@ private:
     int phrase_count_ = 0;
     std::deque<std::vector<int16_t>> phrase_buffers_;
 };
+
+}  // namespace audio

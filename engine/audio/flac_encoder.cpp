@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace audio {
+
 namespace {
 
 // The encoder writes frames in order and, when it finishes, seeks back to
@@ -101,3 +103,5 @@ std::vector<unsigned char> encode_flac(std::span<const int16_t> samples, int sam
 
     return std::move(file.bytes);
 }
+
+}  // namespace audio

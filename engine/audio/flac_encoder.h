@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+namespace audio {
+
 // The phrase waits for this before it is sent. On our 2-core test machine
 // level 2 encodes a 20 s phrase at 16 kHz in about 4 ms, level 5 in about
 // 6 ms and level 8 in about 11 ms, for only 2 % and 5 % fewer bytes
@@ -15,3 +17,5 @@ inline constexpr unsigned default_flac_compression_level = 2;
 // count and the MD5 of the audio. Throws std::runtime_error if libFLAC fails.
 std::vector<unsigned char> encode_flac(std::span<const int16_t> samples, int sample_rate,
                                        unsigned compression_level = default_flac_compression_level);
+
+}  // namespace audio

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string>
 
+namespace audio {
+
 namespace {
 
 MicrophoneError sdl_failure(const std::string& what)
@@ -104,3 +106,5 @@ void Microphone::read(std::span<int16_t> out)
     lock.unlock();
     has_room_.notify_one();
 }
+
+}  // namespace audio

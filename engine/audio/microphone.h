@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace audio {
+
 // A failure to open or read the microphone; what() is its console line.
 struct MicrophoneError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -55,3 +57,5 @@ private:
     bool closing_ = false;
     SDL_AudioDeviceID device_ = 0;
 };
+
+}  // namespace audio

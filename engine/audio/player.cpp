@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+namespace audio {
+
+using namespace base;
+
 namespace {
 
 // The audio output as this program opened it. STOP's halt on the UI thread
@@ -131,3 +135,5 @@ bool open_audio_output(std::string_view asked_speaker)
     open_output_on("");
     return false;
 }
+
+}  // namespace audio

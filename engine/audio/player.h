@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
-struct _Mix_Music;
+struct _Mix_Music;  // SDL_mixer's, kept out of this header
+
+namespace audio {
+
 
 // What the bytes handed to the player hold: the online voice's MP3, or the
 // local voice's WAV image.
@@ -59,3 +62,5 @@ private:
 // the UI thread while the worker polls the player); nothing playing: no-op.
 // Never waits for a speaker being opened.
 void stop_playback();
+
+}  // namespace audio

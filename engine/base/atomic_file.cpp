@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace base {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -175,3 +177,5 @@ int remove_orphaned_temporary_files(const fs::path& target)
     ::closedir(dir);
     return removed;
 }
+
+}  // namespace base

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+namespace base {
+
 // Which file a name referred to when we wrote it: a later file under the
 // same name, someone else's, has another device or inode, or, when the
 // system gave the freed inode number to it at once, another size or
@@ -61,3 +63,5 @@ inline constexpr std::chrono::seconds min_orphan_age{60};
 // and untouched for min_orphan_age, never following a link. Returns how many
 // it removed.
 int remove_orphaned_temporary_files(const std::filesystem::path& target);
+
+}  // namespace base

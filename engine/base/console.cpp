@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+namespace base {
+
 namespace {
 
 void write_line(std::FILE* stream, std::string_view text)
@@ -29,3 +31,5 @@ void diagnostic_line(std::string_view text)
 {
     write_line(stderr, text);
 }
+
+}  // namespace base

@@ -6,7 +6,11 @@
 // forget to.
 #include <string_view>
 
+namespace base {
+
 void console_line(std::string_view text);
 
 // One line on standard error.
 void diagnostic_line(std::string_view text);
+
+}  // namespace base

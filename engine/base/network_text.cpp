@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace base {
+
 namespace {
 
 bool is_blank(char c)
@@ -134,3 +136,5 @@ std::string ascii_only(std::string_view text)
             out += c;
     return out;
 }
+
+}  // namespace base

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 // `text` as one line that a terminal can only show: bytes that are not UTF-8
 // become U+FFFD, and each control character (C0, DEL, C1 U+0080-U+009F) a
 // space. Applying it twice changes nothing more.
@@ -48,3 +50,5 @@ std::string url_encoded(std::string_view text);
 
 // `text` with A-Z in lower case (header names); other bytes unchanged.
 std::string lower_ascii(std::string_view text);
+
+}  // namespace base

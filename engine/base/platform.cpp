@@ -3,6 +3,8 @@
 #include <csignal>
 #include <system_error>
 
+namespace base {
+
 namespace fs = std::filesystem;
 
 fs::path executable_dir()
@@ -17,3 +19,5 @@ void ignore_broken_pipe_signal()
 {
     std::signal(SIGPIPE, SIG_IGN);
 }
+
+}  // namespace base

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+namespace base {
+
 // The directory of the running executable, symbolic links resolved; empty
 // when the system does not say.
 std::filesystem::path executable_dir();
@@ -12,3 +14,5 @@ std::filesystem::path executable_dir();
 // A peer that closes a connection while we write must cost an error code,
 // not the process (POSIX delivers SIGPIPE otherwise).
 void ignore_broken_pipe_signal();
+
+}  // namespace base

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace base {
+
 namespace {
 
 std::vector<unsigned char> random_bytes(std::size_t count)
@@ -41,3 +43,5 @@ std::string random_hex(std::size_t byte_count, bool upper_case)
 {
     return hex_of(random_bytes(byte_count), upper_case);
 }
+
+}  // namespace base

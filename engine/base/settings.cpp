@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace base {
+
 namespace {
 
 std::string variable_value(const char* name)
@@ -116,3 +118,5 @@ ProxyEnvironment proxy_environment()
     return {variable_value("https_proxy"), variable_value("HTTPS_PROXY"), variable_value("all_proxy"),
             variable_value("ALL_PROXY"),   variable_value("no_proxy"),    variable_value("NO_PROXY")};
 }
+
+}  // namespace base

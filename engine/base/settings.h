@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace base {
+
 // The variables that name proxies (proxy_route.h), as set; empty: unset.
 struct ProxyEnvironment {
     std::string https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY;
@@ -84,3 +86,5 @@ std::optional<std::string> control_character_refusal(std::string_view variable, 
 std::optional<std::string> chat_key_refusal(const Settings& settings);
 
 Settings settings_from_environment();
+
+}  // namespace base

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace base {
+
 class StopSignal {
 public:
     void set()
@@ -36,3 +38,5 @@ private:
     mutable std::condition_variable changed_;
     bool set_ = false;
 };
+
+}  // namespace base

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 
+namespace base {
+
 namespace {
 
 std::atomic<int> refusals_due{0};
@@ -23,3 +25,5 @@ void refuse_thread_starts(int count)
 {
     refusals_due.store(count);
 }
+
+}  // namespace base

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+namespace base {
+
 // Throws the refusal start_thread() passes on while tests ask for one.
 void check_thread_start();
 
@@ -38,3 +40,5 @@ std::thread try_start_thread(Body&& body)
 // For tests: the next `count` calls of start_thread() fail as if the system
 // had no thread left to give (EAGAIN).
 void refuse_thread_starts(int count);
+
+}  // namespace base

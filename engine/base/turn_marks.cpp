@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace base {
+
 namespace {
 
 std::atomic<TurnMarkRecorder> recorder{nullptr};
@@ -18,3 +20,5 @@ void mark_turn(TurnMark mark)
     if (TurnMarkRecorder r = recorder.load())
         r(mark);
 }
+
+}  // namespace base

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+namespace base {
+
 enum class TurnStage {
     calibrating,        // the microphone is open; the room's noise is being measured
     listening,          // waiting for speech, or recording it
@@ -16,3 +18,5 @@ enum class TurnStage {
 using StageReporter = std::function<void(TurnStage)>;
 // Optional: a failed turn's text, exactly as its console line gives it.
 using FailureReporter = std::function<void(std::string)>;
+
+}  // namespace base

@@ -5,6 +5,11 @@
 
 #include <stdexcept>
 
+namespace chat {
+
+using namespace base;
+using namespace net;
+
 ChatClient::ChatClient(const Settings& settings, ChatClientOptions options)
     : key_(settings.chat_key), url_(settings.chat_url), model_(settings.chat_model),
       options_(options), url_refusal_(cleartext_refusal(url_, chat_url_variable)),
@@ -88,3 +93,5 @@ std::string ChatClient::complete_shortening(History& history, const StopSignal& 
 {
     return ask_shortening(history, stop, [&](const History& shorter) { return complete(shorter, stop); });
 }
+
+}  // namespace chat

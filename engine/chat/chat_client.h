@@ -19,26 +19,28 @@
 #include <optional>
 #include <string>
 
+namespace chat {
+
 // Retried after a refused connection, a time-out, 429 or 5xx.
-struct ChatClientOptions : RetryPolicy {
+struct ChatClientOptions : net::RetryPolicy {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds total_timeout{60000};
 };
 
 class ChatClient {
 public:
-    explicit ChatClient(const Settings& settings, ChatClientOptions options = {});
+    explicit ChatClient(const base::Settings& settings, ChatClientOptions options = {});
 
     // The reply to the whole history. Throws std::runtime_error whose what()
     // is the one console line (ConversationTooLong when the service says the
     // history is too long for the model). `stop` cuts a wait before a retry
     // short (no retry is made then); the request in flight is always
     // awaited. Calls from several threads take turns.
-    std::string complete(const History& history, const StopSignal& stop);
+    std::string complete(const History& history, const base::StopSignal& stop);
     // The same, leaving out the oldest messages of `history` while the
     // service says it is too long (history_shortening.h); what went stays
     // out. These requests do not count among the retries.
-    std::string complete_shortening(History& history, const StopSignal& stop);
+    std::string complete_shortening(History& history, const base::StopSignal& stop);
 
     // Opens the connection of the next request in the background when that
     // request would otherwise open its own (nothing is sent but the TLS
@@ -49,7 +51,7 @@ public:
     void disconnect();
 
     // The way to the service (proxy_route.h); nullptr for a refused address.
-    const ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
+    const net::ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const { return url_refusal_; }
@@ -67,6 +69,8 @@ private:
     std::optional<std::string> key_refusal_;
     std::mutex mutex_;
     // None for a refused address, or one the connection cannot use.
-    std::unique_ptr<HttpConnection> connection_;
+    std::unique_ptr<net::HttpConnection> connection_;
     std::string url_problem_;
 };
+
+}  // namespace chat

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace chat {
+
+using namespace base;
+using namespace net;
 
 using nlohmann::json;
 
@@ -67,3 +71,5 @@ ChatReply parse_chat_reply(long status, std::string_view reason, std::string_vie
         reply.error += " " + printable_line(explanation, max_quoted_failure_bytes);
     return reply;
 }
+
+}  // namespace chat

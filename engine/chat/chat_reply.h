@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace chat {
+
 // Every chat failure's console line starts so.
 inline constexpr std::string_view chat_failure_prefix = "chat request failed: ";
 
@@ -27,3 +29,5 @@ struct ChatReply {
 };
 
 ChatReply parse_chat_reply(long status, std::string_view reason, std::string_view body);
+
+}  // namespace chat

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace chat {
+
 struct Message {
     std::string role;     // "system", "user" or "assistant"
     std::string content;
@@ -11,3 +13,5 @@ struct Message {
 };
 
 using History = std::vector<Message>;
+
+}  // namespace chat

@@ -4,6 +4,10 @@
 
 #include <cstddef>
 
+namespace chat {
+
+using namespace base;
+
 Omission next_omission(const History& history)
 {
     std::size_t first = 0;
@@ -54,3 +58,5 @@ std::string ask_shortening(History& history, const StopSignal& stop,
         throw;
     }
 }
+
+}  // namespace chat

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace chat {
+
 // What a chat request throws when the service answers that the conversation
 // is too long for the model (a shorter one may be answered); what() is the
 // failure's console line.
@@ -40,5 +42,7 @@ std::string shortening_line(std::size_t count);
 // Other failures are thrown on as they come. What was left out stays out of
 // `history` either way, and one standard-error line then says how many
 // messages went in all.
-std::string ask_shortening(History& history, const StopSignal& stop,
+std::string ask_shortening(History& history, const base::StopSignal& stop,
                            const std::function<std::string(const History&)>& ask);
+
+}  // namespace chat

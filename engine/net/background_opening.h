@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+namespace net {
+
 class BackgroundOpening {
 public:
     static constexpr std::chrono::seconds min_time_between_openings{1};
@@ -47,7 +49,7 @@ public:
     bool start(Open open)
     {
         done_ = false;
-        thread_ = try_start_thread([this, open = std::move(open)]() mutable {
+        thread_ = base::try_start_thread([this, open = std::move(open)]() mutable {
             open();
             done_ = true;
         });
@@ -69,3 +71,5 @@ private:
     std::atomic<bool> done_{true};
     std::optional<std::chrono::steady_clock::time_point> last_start_;
 };
+
+}  // namespace net

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace net {
+
 namespace {
 
 class ByteBudgetCategory : public boost::system::error_category {
@@ -23,3 +25,5 @@ void teardown(boost::beast::role_type role, ByteBudgetStream& stream, boost::bea
     using boost::beast::websocket::teardown;
     teardown(role, stream.next_layer(), ec);
 }
+
+}  // namespace net

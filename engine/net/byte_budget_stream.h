@@ -16,13 +16,19 @@
 #include <type_traits>
 #include <utility>
 
+namespace net {
+
 // The one way a read on a ByteBudgetStream fails on its own.
 enum class ByteBudgetError { spent = 1 };
 
 boost::beast::error_code make_error_code(ByteBudgetError e);
 
+}  // namespace net
+
 template <>
-struct boost::system::is_error_code_enum<ByteBudgetError> : std::true_type {};
+struct boost::system::is_error_code_enum<net::ByteBudgetError> : std::true_type {};
+
+namespace net {
 
 class ByteBudgetStream {
 public:
@@ -150,3 +156,5 @@ void async_teardown(boost::beast::role_type role, ByteBudgetStream& stream, Tear
     using boost::beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
+
+}  // namespace net

@@ -8,6 +8,10 @@
 
 #include <string>
 
+namespace net {
+
+using namespace base;
+
 bool is_loopback_host(std::string_view host)
 {
     if (lower_ascii(host) == "localhost")
@@ -57,3 +61,5 @@ std::optional<std::string> cleartext_refusal(std::string_view url, std::string_v
         return std::nullopt;
     return refusal(setting, reading->scheme, reading->host + " is not this computer");
 }
+
+}  // namespace net

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace net {
+
 // Why `url`, the value of the setting named `setting`, must not be used: a
 // plain http:// or ws:// address (also one with no scheme, which curl takes
 // for http://) whose host is not loopback (localhost, 127.0.0.0/8, ::1), or
@@ -18,3 +20,5 @@ std::optional<std::string> cleartext_refusal(std::string_view url, std::string_v
 // already dotted-quad, IPv6 ones with or without brackets), is this
 // computer: localhost, 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view host);
+
+}  // namespace net

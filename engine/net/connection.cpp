@@ -27,6 +27,10 @@
 #include <system_error>
 #include <vector>
 
+namespace net {
+
+using namespace base;
+
 using tcp = boost::asio::ip::tcp;
 
 namespace {
@@ -48,7 +52,7 @@ constexpr auto lookup_poll_interval = std::chrono::milliseconds(1);
 std::optional<tcp::endpoint> literal_endpoint(const std::string& host, const std::string& port)
 {
     beast::error_code ec;
-    const auto address = net::ip::make_address(host, ec);
+    const auto address = asio::ip::make_address(host, ec);
     unsigned short number = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (ec || error != std::errc{} || end != port.data() + port.size())
@@ -61,7 +65,7 @@ std::optional<tcp::endpoint> literal_endpoint(const std::string& host, const std
 // interrupted, so it runs on a thread that nobody waits for: Asio's own
 // resolver thread is joined when its io_context goes, which would hold STOP,
 // BACK or a client's time-out until a stalled name server gives up.
-net::awaitable<std::vector<tcp::endpoint>> resolve_before(const std::string& host, const std::string& port,
+asio::awaitable<std::vector<tcp::endpoint>> resolve_before(const std::string& host, const std::string& port,
                                                           std::chrono::steady_clock::time_point deadline,
                                                           beast::error_code& ec)
 {
@@ -73,12 +77,12 @@ net::awaitable<std::vector<tcp::endpoint>> resolve_before(const std::string& hos
             beast::error_code error;
             std::vector<tcp::endpoint> endpoints;
             try {  // nothing may leave a thread
-                net::io_context io;
+                asio::io_context io;
                 tcp::resolver resolver(io);
                 for (const auto& entry : resolver.resolve(host, port, error))
                     endpoints.push_back(entry.endpoint());
             } catch (const std::exception&) {
-                error = net::error::no_memory;
+                error = asio::error::no_memory;
                 endpoints.clear();
             }
             std::lock_guard lock(lookup->mutex);
@@ -90,7 +94,7 @@ net::awaitable<std::vector<tcp::endpoint>> resolve_before(const std::string& hos
         ec = beast::error_code(e.code().value(), boost::system::generic_category());
         co_return std::vector<tcp::endpoint>{};
     }
-    net::steady_timer wake(co_await net::this_coro::executor);
+    asio::steady_timer wake(co_await asio::this_coro::executor);
     for (;;) {
         {
             std::lock_guard lock(lookup->mutex);
@@ -106,7 +110,7 @@ net::awaitable<std::vector<tcp::endpoint>> resolve_before(const std::string& hos
         }
         wake.expires_at(std::min(deadline, now + lookup_poll_interval));
         beast::error_code wait_error;
-        co_await wake.async_wait(net::redirect_error(net::use_awaitable, wait_error));
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
     }
 }
 
@@ -155,16 +159,16 @@ OpenFailure proxy_failure(std::string reason, bool retryable, beast::error_code 
 }
 
 // TCP to `host`:`port` within `deadline`: resolved here, connected, Nagle off.
-net::awaitable<beast::tcp_stream> open_tcp(const std::string& host, const std::string& port,
+asio::awaitable<beast::tcp_stream> open_tcp(const std::string& host, const std::string& port,
                                            std::chrono::steady_clock::time_point deadline)
 {
     beast::error_code ec;
     auto endpoints = co_await resolve_before(host, port, deadline, ec);
     if (ec)
         throw OpenFailure{OpenFailure::Step::resolve, ec};
-    beast::tcp_stream tcp_stream(co_await net::this_coro::executor);
+    beast::tcp_stream tcp_stream(co_await asio::this_coro::executor);
     tcp_stream.expires_at(deadline);
-    co_await tcp_stream.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         throw OpenFailure{OpenFailure::Step::connect, ec};
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
@@ -198,7 +202,7 @@ OpenFailure proxy_unreachable(const OpenFailure& failure, const ProxyServer& pro
 
 // "CONNECT host:port" and the proxy's answer; from a 2xx on, the stream is a
 // byte pipe to the service. Throws OpenFailure (Step::proxy).
-net::awaitable<void> open_tunnel(ByteBudgetStream& stream, const std::string& host, const std::string& port,
+asio::awaitable<void> open_tunnel(ByteBudgetStream& stream, const std::string& host, const std::string& port,
                                  const ProxyServer& proxy, std::chrono::milliseconds timeout)
 {
     namespace http = beast::http;
@@ -210,7 +214,7 @@ net::awaitable<void> open_tunnel(ByteBudgetStream& stream, const std::string& ho
         request.set(http::field::proxy_authorization, basic_credentials(proxy));
 
     beast::error_code ec;
-    auto token = net::redirect_error(net::use_awaitable, ec);
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
     stream.limit_reads(max_tunnel_answer_bytes);
     const std::string late = "the proxy did not open the tunnel within " + duration_text(timeout);
     co_await http::async_write(stream, request, token);
@@ -231,8 +235,8 @@ net::awaitable<void> open_tunnel(ByteBudgetStream& stream, const std::string& ho
         throw proxy_failure("the proxy's answer to CONNECT exceeds " + std::to_string(max_tunnel_answer_bytes) +
                                 " bytes",
                             false, ec);
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
-        ec == net::error::connection_reset)
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::connection_reset)
         throw proxy_failure("the proxy closed the connection without answering CONNECT", true, ec);
     if (ec)
         throw proxy_failure("the proxy's answer to CONNECT is not HTTP: " + ec.message(), false, ec);
@@ -252,7 +256,7 @@ net::awaitable<void> open_tunnel(ByteBudgetStream& stream, const std::string& ho
 
 }  // namespace
 
-net::awaitable<ByteBudgetStream> connect_before(const std::string& host, const std::string& port,
+asio::awaitable<ByteBudgetStream> connect_before(const std::string& host, const std::string& port,
                                                 const ProxyRoute& route, std::chrono::milliseconds timeout,
                                                 std::size_t read_budget)
 {
@@ -276,23 +280,23 @@ net::awaitable<ByteBudgetStream> connect_before(const std::string& host, const s
     co_return stream;
 }
 
-net::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStream stream, ssl::context& context,
+asio::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStream stream, ssl::context& context,
                                                                   const std::string& host)
 {
     beast::ssl_stream<ByteBudgetStream> tls(std::move(stream), context);
     beast::error_code ec;
-    net::ip::make_address(host, ec);
+    asio::ip::make_address(host, ec);
     if (ec &&  // SNI names hosts, never addresses
         !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
-        throw OpenFailure{OpenFailure::Step::tls_server_name, net::error::invalid_argument};
+        throw OpenFailure{OpenFailure::Step::tls_server_name, asio::error::invalid_argument};
     tls.set_verify_mode(ssl::verify_peer);
     // OpenSSL checks the name itself (an address as an address), so a
     // mismatch is a verification result that can be named, as an untrusted
     // authority is.
     if (!SSL_set1_host(tls.native_handle(), host.c_str()))
-        throw OpenFailure{OpenFailure::Step::tls_server_name, net::error::invalid_argument};
+        throw OpenFailure{OpenFailure::Step::tls_server_name, asio::error::invalid_argument};
     ec = {};
-    co_await tls.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+    co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         OpenFailure failure{OpenFailure::Step::tls_handshake, ec};
         failure.certificate_verdict = SSL_get_verify_result(tls.native_handle());
@@ -312,3 +316,5 @@ IdleSocket peek_idle(tcp::socket& socket)
         return IdleSocket::quiet;
     return IdleSocket::closed;
 }
+
+}  // namespace net

@@ -30,8 +30,10 @@
 // new/delete mismatch; the pair is Asio's own and matches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+namespace net {
+
 // The short names of the Beast clients' files (only they include this one).
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 
@@ -47,14 +49,14 @@ struct Overtime {};
 // Runs `work` on `io` from this thread until it is done: its result, or its
 // failure rethrown. With a `limit`, throws Overtime once that has passed.
 template <class T>
-T run_on(net::io_context& io, net::awaitable<T> work,
+T run_on(asio::io_context& io, asio::awaitable<T> work,
          std::optional<std::chrono::steady_clock::duration> limit = std::nullopt)
 {
     io.restart();
     std::exception_ptr failure;
     std::optional<T> result;
     bool finished = false;
-    net::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
         finished = true;
         failure = e;
         if (!e)
@@ -111,7 +113,7 @@ inline constexpr std::size_t max_tunnel_answer_bytes = std::size_t{64} << 10;
 // Reads from the service are limited to `read_budget` bytes. The stream's
 // timer still runs to the end of `timeout`, for the handshakes that follow;
 // the caller stops it when none does. Throws OpenFailure.
-net::awaitable<ByteBudgetStream> connect_before(const std::string& host, const std::string& port,
+asio::awaitable<ByteBudgetStream> connect_before(const std::string& host, const std::string& port,
                                                 const ProxyRoute& route, std::chrono::milliseconds timeout,
                                                 std::size_t read_budget);
 
@@ -119,14 +121,14 @@ net::awaitable<ByteBudgetStream> connect_before(const std::string& host, const s
 // is stopped once it is done: `host`'s certificate is verified and, when
 // `host` is a name and not an address, sent as the server name (SNI).
 // Throws OpenFailure.
-net::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStream stream, ssl::context& context,
+asio::awaitable<beast::ssl_stream<ByteBudgetStream>> tls_handshake(ByteBudgetStream stream, ssl::context& context,
                                                                   const std::string& host);
 
 // --- A kept connection ----------------------------------------------------------
 
 // What a kept, idle socket holds, seen without reading from it.
 enum class IdleSocket { quiet, has_data, closed };
-IdleSocket peek_idle(net::ip::tcp::socket& socket);
+IdleSocket peek_idle(asio::ip::tcp::socket& socket);
 
 // The same for a kept TLS connection, every layer looked at: the kernel's,
 // Asio's and OpenSSL's buffers. TLS's own records (the session tickets that
@@ -142,12 +144,12 @@ IdleSocket peek_idle_tls(TlsStream& tls)
     if (ec)
         return IdleSocket::closed;
     char byte;  // one byte of an answer is enough to know there is one
-    const std::size_t n = tls.read_some(net::buffer(&byte, 1), ec);
+    const std::size_t n = tls.read_some(asio::buffer(&byte, 1), ec);
     beast::error_code ignored;
     socket.non_blocking(false, ignored);
     if (n > 0)
         return IdleSocket::has_data;
-    return ec == net::error::would_block ? IdleSocket::quiet : IdleSocket::closed;
+    return ec == asio::error::would_block ? IdleSocket::quiet : IdleSocket::closed;
 }
 
 // One connection, plain or over TLS: at most one of the two is set.
@@ -171,8 +173,10 @@ struct PlainOrTls {
     {
         return plain ? use(*plain) : use(*tls);
     }
-    net::ip::tcp::socket& socket()
+    asio::ip::tcp::socket& socket()
     {
         return plain ? beast::get_lowest_layer(*plain).socket() : beast::get_lowest_layer(*tls).socket();
     }
 };
+
+}  // namespace net

@@ -1,5 +1,7 @@
 #include "engine/net/header_guard.h"
 
+namespace net {
+
 bool breaks_header_line(std::string_view text)
 {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -13,3 +15,5 @@ std::optional<std::string> header_refusal(std::string_view name, std::string_vie
     const std::string_view shown = name.substr(0, name.find_first_of(std::string_view("\r\n\0", 3)));
     return "the " + std::string(shown) + " header holds a line break or a NUL byte";
 }
+
+}  // namespace net

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace net {
+
 // True when `text` holds CR, LF or NUL: it cannot be part of one header line
 // or of the request line.
 bool breaks_header_line(std::string_view text);
@@ -17,3 +19,5 @@ bool breaks_header_line(std::string_view text);
 // break or a NUL byte"; nullopt when it can be. Never quotes the value, which
 // may be a key.
 std::optional<std::string> header_refusal(std::string_view name, std::string_view value);
+
+}  // namespace net

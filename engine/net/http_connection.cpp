@@ -20,6 +20,10 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace net {
+
+using namespace base;
+
 namespace {
 
 namespace http = boost::beast::http;
@@ -82,7 +86,7 @@ void clean_reason_phrase(beast::flat_buffer& buffer, std::size_t line_end)
 // Reads into `buffer` until it holds the whole next status line, and cleans
 // its reason phrase.
 template <class Stream>
-net::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer, beast::error_code& ec)
+asio::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer, beast::error_code& ec)
 {
     constexpr std::size_t read_size = 64 << 10;
     for (std::size_t searched = 0;;) {
@@ -96,7 +100,7 @@ net::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffer
             co_return;  // the parser reports the line as too long
         const std::size_t room = std::min(read_size, buffer.max_size() - buffer.size());
         const std::size_t n =
-            co_await stream.async_read_some(buffer.prepare(room), net::redirect_error(net::use_awaitable, ec));
+            co_await stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
         buffer.commit(n);
         if (ec)
             co_return;
@@ -114,7 +118,7 @@ struct NoAnswer : TransportError {
 
 bool broke_off(const beast::error_code& ec)
 {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
            ec == ssl::error::stream_truncated;
 }
 
@@ -153,7 +157,7 @@ struct HttpConnection::Impl {
     ProxyRoute route;
     std::string ca_file;
     std::unique_ptr<ssl::context> tls_context;
-    net::io_context io;  // before the streams made on it
+    asio::io_context io;  // before the streams made on it
     PlainOrTls<ByteBudgetStream, beast::ssl_stream<ByteBudgetStream>> connection;
     bool opening_failed = false;  // the last opening ahead failed; post() resets
     int opened = 0;
@@ -193,7 +197,7 @@ struct HttpConnection::Impl {
 
     // Name resolution, TCP, and TLS when the URL says https, all within
     // `connect_timeout`; throws TransportError.
-    net::awaitable<bool> open(std::chrono::milliseconds connect_timeout)
+    asio::awaitable<bool> open(std::chrono::milliseconds connect_timeout)
     {
         try {
             // The budget covers the TLS handshake too, until the first request.
@@ -216,11 +220,11 @@ struct HttpConnection::Impl {
     // One request on the open connection. Throws NoAnswer when none came,
     // TransportError for any other failure.
     template <class Stream>
-    net::awaitable<HttpResponse> exchange(Stream& stream, const http::request<http::string_body>& req,
+    asio::awaitable<HttpResponse> exchange(Stream& stream, const http::request<http::string_body>& req,
                                           HttpTimeouts timeouts)
     {
         beast::error_code ec;
-        auto token = net::redirect_error(net::use_awaitable, ec);
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
         beast::get_lowest_layer(stream).expires_after(timeouts.total_timeout);
         byte_budget_layer(stream).limit_reads(max_reply_read_bytes);
         co_await http::async_write(stream, req, token);
@@ -294,7 +298,7 @@ struct HttpConnection::Impl {
         co_return out;
     }
 
-    net::awaitable<HttpResponse> exchange(const http::request<http::string_body>& req, HttpTimeouts timeouts)
+    asio::awaitable<HttpResponse> exchange(const http::request<http::string_body>& req, HttpTimeouts timeouts)
     {
         co_return co_await connection.with([&](auto& stream) { return exchange(stream, req, timeouts); });
     }
@@ -402,3 +406,5 @@ int HttpConnection::connections_opened() const
 {
     return impl_->opened;
 }
+
+}  // namespace net

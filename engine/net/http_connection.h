@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace net {
+
 class HttpConnection {
 public:
     // `url`: the whole request URL (http:// or https://), query included.
@@ -21,7 +23,7 @@ public:
     // environment's proxies (proxy_route.h), which every opening, ahead of
     // time or not, goes through. Throws std::invalid_argument for a URL it
     // cannot use.
-    HttpConnection(const std::string& url, std::string ca_file, const ProxyEnvironment& proxies = {});
+    HttpConnection(const std::string& url, std::string ca_file, const base::ProxyEnvironment& proxies = {});
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -63,3 +65,5 @@ private:
     std::mutex mutex_;  // one caller at a time
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace net

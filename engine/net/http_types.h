@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace net {
+
 // A hostile server must not be able to exhaust memory: no transcript or chat
 // reply comes near a mebibyte.
 inline constexpr std::size_t max_http_reply_bytes = std::size_t{1} << 20;
@@ -43,3 +45,5 @@ struct HttpTimeouts {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds total_timeout{30000};
 };
+
+}  // namespace net

@@ -10,6 +10,10 @@
 #include <optional>
 #include <utility>
 
+namespace net {
+
+using namespace base;
+
 namespace {
 
 // curl's port for a proxy address that names none.
@@ -142,3 +146,5 @@ ProxyRoute proxy_route(bool tls, std::string_view host, const ProxyEnvironment& 
     route.proxy.password = reading->password;
     return route;
 }
+
+}  // namespace net

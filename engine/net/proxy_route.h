@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace net {
+
 // An HTTP proxy to tunnel through.
 struct ProxyServer {
     std::string host;  // to connect to: an IPv6 address without brackets
@@ -33,10 +35,12 @@ struct ProxyRoute {
 // loopback (localhost, 127.0.0.0/8, ::1), nor a host no_proxy names. The
 // proxy is https_proxy, then HTTPS_PROXY, all_proxy and ALL_PROXY, the
 // first that is set.
-ProxyRoute proxy_route(bool tls, std::string_view host, const ProxyEnvironment& environment);
+ProxyRoute proxy_route(bool tls, std::string_view host, const base::ProxyEnvironment& environment);
 
 // Whether `host` is named in a no_proxy list: items apart by commas, blanks
 // around them ignored, and a port in an item too; "*" matches every host; a
 // name matches itself and the names under it (a leading dot optional); an
 // address matches exactly. Letters compare regardless of case.
 bool no_proxy_names(std::string_view list, std::string_view host);
+
+}  // namespace net

@@ -4,6 +4,10 @@
 #include <charconv>
 #include <system_error>
 
+namespace net {
+
+using namespace base;
+
 std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value, std::chrono::milliseconds limit)
 {
     double seconds = -1;
@@ -38,3 +42,5 @@ void run_with_retries(const RetryPolicy& policy, const StopSignal& stop, const R
             return;
     }
 }
+
+}  // namespace net

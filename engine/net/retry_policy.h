@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+namespace net {
+
 struct RetryPolicy {
     int max_retries = 2;  // after the first attempt
     std::chrono::milliseconds first_backoff{500};  // doubled per retry done
@@ -38,4 +40,6 @@ using RetriedAttempt = std::function<std::optional<std::chrono::milliseconds>(st
 // Runs `attempt`, and again after each wait it asks for, until it asks for
 // none, `policy.max_retries` retries are done, or `stop` is set: a wait ends
 // the moment it is, and no retry follows.
-void run_with_retries(const RetryPolicy& policy, const StopSignal& stop, const RetriedAttempt& attempt);
+void run_with_retries(const RetryPolicy& policy, const base::StopSignal& stop, const RetriedAttempt& attempt);
+
+}  // namespace net

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace net {
+
 ServiceError read_service_error(std::string_view body)
 {
     const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
@@ -23,3 +25,5 @@ ServiceError read_service_error(std::string_view body)
         said.code = code->get<std::string>();
     return said;
 }
+
+}  // namespace net

@@ -5,9 +5,13 @@
 #include <string>
 #include <string_view>
 
+namespace net {
+
 struct ServiceError {
     std::string message;  // the service's own explanation; empty when it gives none
     std::string code;     // the error's `code`, e.g. "context_length_exceeded"; empty when none
 };
 
 ServiceError read_service_error(std::string_view body);
+
+}  // namespace net

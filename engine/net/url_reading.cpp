@@ -6,6 +6,10 @@
 
 #include <memory>
 
+namespace net {
+
+using namespace base;
+
 std::optional<UrlReading> read_url(std::string_view url, UrlLeniency leniency)
 {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
@@ -78,3 +82,5 @@ std::optional<ServiceAddress> service_address(std::string_view url, std::string_
     address.host_header = reading->host + (address.port == own_port ? "" : ":" + address.port);
     return address;
 }
+
+}  // namespace net

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace net {
+
 struct UrlReading {
     std::string scheme;    // lower case
     std::string host;      // as curl gives it: an IPv6 address in brackets
@@ -43,3 +45,5 @@ std::optional<ServiceAddress> service_address(std::string_view url, std::string_
 
 // `host` as curl gives it, brackets taken off an IPv6 address.
 std::string unbracketed(std::string_view host);
+
+}  // namespace net

@@ -2,6 +2,10 @@
 
 #include "engine/base/console.h"
 
+namespace recognition {
+
+using namespace base;
+
 void FailureReport::fail(const std::string& line)
 {
     if (said_)
@@ -12,3 +16,5 @@ void FailureReport::fail(const std::string& line)
     else
         diagnostic_line("tavroai: " + line);
 }
+
+}  // namespace recognition

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace recognition {
+
 class FailureReport {
 public:
     // Where a line goes, without newline; empty: standard error, after "tavroai: ".
@@ -27,3 +29,5 @@ private:
     Sink sink_;
     std::optional<std::string> said_;
 };
+
+}  // namespace recognition

@@ -10,6 +10,11 @@
 #include <memory>
 #include <thread>
 
+namespace recognition {
+
+using namespace base;
+using namespace audio;
+
 namespace {
 
 // Closes a stopped microphone on a thread of its own: closing waits for the
@@ -117,3 +122,5 @@ std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcr
     };
     return transcribe_phrase(*phrase, listen_settings.sample_rate_hz, transcribe_then_close, print_line);
 }
+
+}  // namespace recognition

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace recognition {
+
 // The recognizers' call (in the program, those TAVROAI_RECOGNIZER orders:
 // recognizer_order.h): the text of a FLAC phrase, or nullopt when nothing
 // intelligible was heard or every recognizer asked failed.
@@ -22,7 +24,7 @@ using Transcriber = std::function<std::optional<std::string>(const std::vector<u
 using BufferReader = std::function<void(std::span<int16_t>)>;
 
 // The program's listening values: 16 kHz, 1024-frame buffers.
-inline constexpr DetectorSettings listen_settings{};
+inline constexpr audio::DetectorSettings listen_settings{};
 
 // Feeds buffers from `read` through a fresh detector until it decides: the
 // phrase samples, or nullopt when no speech began in time. No I/O of its own.
@@ -31,7 +33,7 @@ inline constexpr DetectorSettings listen_settings{};
 // phrase is done (again after a discarded click). `once_calibrated`, if set,
 // runs once, after the buffer that ends the calibration.
 std::optional<std::vector<int16_t>> record_phrase(const BufferReader& read,
-                                                  const DetectorSettings& settings = listen_settings,
+                                                  const audio::DetectorSettings& settings = listen_settings,
                                                   const std::function<void()>& while_speaking = {},
                                                   const std::function<void()>& once_calibrated = {});
 
@@ -52,5 +54,7 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
 // listening once calibrated, and of heard once the phrase is recorded.
 std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
                    const std::function<void(std::string_view)>& print_line,
-                   const std::function<void()>& while_speaking = {}, const StageReporter& show_stage = {},
+                   const std::function<void()>& while_speaking = {}, const base::StageReporter& show_stage = {},
                    std::string_view microphone_asked = {});
+
+}  // namespace recognition

@@ -5,6 +5,11 @@
 
 #include <memory>
 
+namespace recognition {
+
+using namespace base;
+using namespace net;
+
 namespace {
 
 // Every failure line names the recognizer, for the fall-back says which one failed.
@@ -97,3 +102,5 @@ std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned cha
         return std::nullopt;
     return std::move(recognition.text);
 }
+
+}  // namespace recognition

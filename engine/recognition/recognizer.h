@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+namespace recognition {
+
 struct RecognizerOptions {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds total_timeout{30000};
@@ -34,7 +36,7 @@ class Recognizer {
 public:
     // Keep one Recognizer across turns: the failure report is once per
     // instance until a request succeeds again.
-    explicit Recognizer(const Settings& settings, RecognizerOptions options = {});
+    explicit Recognizer(const base::Settings& settings, RecognizerOptions options = {});
 
     // What the service made of a FLAC phrase recorded at `sample_rate` Hz;
     // a failure's line starts "google recognition connection failed: " or
@@ -53,7 +55,7 @@ public:
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const { return url_refusal_; }
     // The way to the service (proxy_route.h); nullptr for an unusable address.
-    const ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
+    const net::ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
 
     // The failure last reported, as reported, until a request succeeds again;
     // nullopt while the service answers.
@@ -69,7 +71,9 @@ private:
     RecognizerOptions options_;
     std::optional<std::string> url_refusal_;
     mutable std::mutex mutex_;
-    std::unique_ptr<HttpConnection> connection_;  // none when the URL or the key is unusable
+    std::unique_ptr<net::HttpConnection> connection_;  // none when the URL or the key is unusable
     std::string url_problem_;
     FailureReport report_;
 };
+
+}  // namespace recognition

@@ -1,5 +1,7 @@
 #include "engine/recognition/recognizer_order.h"
 
+namespace recognition {
+
 PhraseRecognition recognize_in_order(const std::vector<RecognizeStep>& order, const std::vector<unsigned char>& flac,
                                      int sample_rate_hz)
 {
@@ -21,3 +23,5 @@ PhraseRecognition recognize_in_order(const std::vector<RecognizeStep>& order, co
     }
     return result;
 }
+
+}  // namespace recognition

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace recognition {
+
 // What one recognizer made of a phrase.
 struct Recognition {
     enum class Outcome { heard, nothing_heard, failed };
@@ -35,3 +37,5 @@ struct PhraseRecognition {
 // An empty order hears nothing.
 PhraseRecognition recognize_in_order(const std::vector<RecognizeStep>& order, const std::vector<unsigned char>& flac,
                                      int sample_rate_hz);
+
+}  // namespace recognition

@@ -6,6 +6,10 @@
 
 #include <memory>
 
+namespace recognition {
+
+using namespace base;
+
 using nlohmann::json;
 
 namespace {
@@ -74,3 +78,5 @@ std::optional<std::string> pick_transcript(std::string_view body)
         return std::nullopt;
     return std::move(reading.transcript);
 }
+
+}  // namespace recognition

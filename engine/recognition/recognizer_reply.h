@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace recognition {
+
 // base + "?client=chromium&lang=en-US&key=<url-encoded key>&pFilter=0"
 std::string recognizer_url(std::string_view base, std::string_view key);
 
@@ -18,3 +20,5 @@ RecognizerReading read_recognizer_body(std::string_view body);
 // The transcript, or nullopt when nothing intelligible was heard or the body
 // cannot be read.
 std::optional<std::string> pick_transcript(std::string_view body);
+
+}  // namespace recognition

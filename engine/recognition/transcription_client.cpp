@@ -8,6 +8,11 @@
 
 #include <algorithm>
 
+namespace recognition {
+
+using namespace base;
+using namespace net;
+
 namespace {
 
 // Every failure line names the recognizer, for the fall-back says which one failed.
@@ -124,3 +129,5 @@ Recognition TranscriptionClient::recognize(const std::vector<unsigned char>& fla
         report_.answered();  // a new failure is news again
     return outcome;
 }
+
+}  // namespace recognition

@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+namespace recognition {
+
 // 429 and 5xx are retried as the chat retries them. A lost connection or a
 // time-out is not: the phrase waits in a turn, and the next recognizer, if
 // any, is asked instead.
-struct TranscriptionClientOptions : RetryPolicy {
+struct TranscriptionClientOptions : net::RetryPolicy {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds total_timeout{30000};  // per attempt
     FailureReport::Sink report;  // the once-only failure lines; empty: standard error
@@ -35,13 +37,13 @@ public:
     // the service answers again. A refused address or a missing
     // GROQ_API_KEY is said at once, and each phrase then fails without a
     // connection.
-    explicit TranscriptionClient(const Settings& settings, TranscriptionClientOptions options = {});
+    explicit TranscriptionClient(const base::Settings& settings, TranscriptionClientOptions options = {});
 
     // What the service made of a FLAC phrase; a failure's line starts
     // "whisper recognition connection failed: " or "whisper recognition
     // request failed: ". `stop` cuts a wait before a retry short (no retry
     // is made then). Calls from several threads take turns.
-    Recognition recognize(const std::vector<unsigned char>& flac, const StopSignal& stop);
+    Recognition recognize(const std::vector<unsigned char>& flac, const base::StopSignal& stop);
 
     // Opens the connection in the background (TCP and TLS; nothing is sent)
     // unless no request can be made. Returns at once.
@@ -54,7 +56,7 @@ public:
     std::optional<std::string> failure() const;
 
     // The way to the service (proxy_route.h); nullptr for an unusable address.
-    const ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
+    const net::ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
 
 private:
     // `line` made one line without the key, said unless a failure was said
@@ -66,8 +68,10 @@ private:
     std::string model_;
     TranscriptionClientOptions options_;
     mutable std::mutex mutex_;
-    std::unique_ptr<HttpConnection> connection_;
+    std::unique_ptr<net::HttpConnection> connection_;
     // Why no request is ever made (a refused address, no key), as said.
     std::optional<std::string> standing_failure_;
     FailureReport report_;
 };
+
+}  // namespace recognition

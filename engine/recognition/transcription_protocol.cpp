@@ -6,6 +6,10 @@
 
 #include <stdexcept>
 
+namespace recognition {
+
+using namespace base;
+
 using nlohmann::json;
 
 namespace {
@@ -73,3 +77,5 @@ TranscriptionReading read_transcription_body(std::string_view body)
         return {TranscriptionReading::Kind::nothing_heard, {}};
     return {TranscriptionReading::Kind::heard, std::string(trimmed)};
 }
+
+}  // namespace recognition

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace recognition {
+
 // One field of a multipart/form-data body. `name`, `filename` and
 // `content_type` are the program's own constants: no quote, CR or LF.
 struct FormPart {
@@ -34,3 +36,5 @@ struct TranscriptionReading {
     std::string text;  // with Kind::heard: the transcript without blanks at its ends, never empty
 };
 TranscriptionReading read_transcription_body(std::string_view body);
+
+}  // namespace recognition

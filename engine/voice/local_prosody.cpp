@@ -7,6 +7,8 @@
 #include <cmath>
 #include <optional>
 
+namespace voice {
+
 namespace {
 
 // espeak-ng's base pitch: 50 is the voice's own, each 50 up or down doubles
@@ -62,3 +64,5 @@ LocalProsody local_prosody(std::string_view rate, std::string_view pitch)
 {
     return {rate_wpm(rate), pitch_value(pitch)};
 }
+
+}  // namespace voice

@@ -4,6 +4,8 @@
 // Pure functions.
 #include <string_view>
 
+namespace voice {
+
 struct LocalProsody {
     int rate_wpm;  // espeakRATE: words per minute, 80 to 450
     int pitch;     // espeakPITCH: 0 to 100, 50 the voice's own
@@ -19,3 +21,5 @@ struct LocalProsody {
 // espeak-ng's ranges; a value not in that form (sign, number, "%" or "Hz")
 // leaves the default, 175 or 50.
 LocalProsody local_prosody(std::string_view rate, std::string_view pitch);
+
+}  // namespace voice

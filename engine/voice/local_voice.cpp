@@ -17,6 +17,11 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace voice {
+
+using namespace base;
+using namespace net;
+
 namespace {
 
 // Loaded on first use rather than linked: linked, the library and its own
@@ -235,3 +240,5 @@ std::string local_voice_wav(const VoiceRequest& request)
     write_wav_header(c.wav, engine_sample_rate);
     return std::move(c.wav);
 }
+
+}  // namespace voice

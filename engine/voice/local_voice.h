@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+namespace voice {
+
 // The most speech one reply is given: replies take a minute or two, and five
 // minutes of samples already hold 13 MB. Longer speech ends there.
 inline constexpr std::chrono::minutes max_local_speech{5};
@@ -21,3 +23,5 @@ inline constexpr std::chrono::minutes max_local_speech{5};
 // loaded or started (said each time; it is tried once per run) or fails.
 // Safe to call from any thread.
 std::string local_voice_wav(const VoiceRequest& request);
+
+}  // namespace voice

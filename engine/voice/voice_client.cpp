@@ -25,6 +25,13 @@
 #include <stdexcept>
 #include <thread>
 
+namespace voice {
+
+using namespace base;
+using namespace net;
+
+using namespace net;  // the connection layer and its short names for Asio and Beast
+
 namespace {
 
 namespace http = boost::beast::http;
@@ -120,11 +127,11 @@ struct Opening {
 // The WebSocket upgrade with a fresh token; a refusal with HTTP 403 is an
 // answer, every other failure throws.
 template <class Stream>
-net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& target)
+asio::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& target)
 {
     const VoiceSettings& settings = target.settings;
     beast::error_code ec;
-    auto token = net::redirect_error(net::use_awaitable, ec);
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
     const std::int64_t now_s = local_time_s() + clock_skew_s.load();
 
     // The WebSocket stream has its own timers from here on.
@@ -174,7 +181,7 @@ net::awaitable<Attempt> upgrade(websocket::stream<Stream>& ws, const Target& tar
 // Name resolution, TCP, TLS when asked for, and the upgrade: everything
 // before the messages. Everything read until the upgrade is done counts
 // against max_upgrade_bytes.
-net::awaitable<Opening> open_connection(const Target& target)
+asio::awaitable<Opening> open_connection(const Target& target)
 {
     const ServiceAddress& endpoint = target.endpoint;
     OpenSocket socket;
@@ -200,16 +207,16 @@ net::awaitable<Opening> open_connection(const Target& target)
 // with nothing received, when a connection opened ahead turns out to have
 // been closed meanwhile: the caller then opens a new one.
 template <class Stream>
-net::awaitable<bool> exchange(websocket::stream<Stream>& ws, const VoiceSettings& settings, const std::string& ssml,
+asio::awaitable<bool> exchange(websocket::stream<Stream>& ws, const VoiceSettings& settings, const std::string& ssml,
                               std::string& audio, bool opened_ahead)
 {
     beast::error_code ec;
-    auto token = net::redirect_error(net::use_awaitable, ec);
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
     const std::string timestamp = voice::js_timestamp(local_time_s() + clock_skew_s.load());
     ws.text(true);
-    co_await ws.async_write(net::buffer(voice::speech_config_message(timestamp)), token);
+    co_await ws.async_write(asio::buffer(voice::speech_config_message(timestamp)), token);
     if (!ec)
-        co_await ws.async_write(net::buffer(voice::ssml_message(new_uuid_hex(), timestamp, ssml)), token);
+        co_await ws.async_write(asio::buffer(voice::ssml_message(new_uuid_hex(), timestamp, ssml)), token);
     if (ec && opened_ahead)
         co_return false;
     if (ec)
@@ -263,7 +270,7 @@ net::awaitable<bool> exchange(websocket::stream<Stream>& ws, const VoiceSettings
 constexpr std::chrono::seconds goodbye_timeout{2};
 
 template <class Stream>
-net::awaitable<bool> say_goodbye(websocket::stream<Stream>& ws)
+asio::awaitable<bool> say_goodbye(websocket::stream<Stream>& ws)
 {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = goodbye_timeout;
@@ -271,7 +278,7 @@ net::awaitable<bool> say_goodbye(websocket::stream<Stream>& ws)
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     beast::error_code ec;  // a failed goodbye changes nothing
-    co_await ws.async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+    co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
     co_return true;
 }
 
@@ -296,7 +303,7 @@ struct VoiceClient::Impl {
     std::unique_ptr<ssl::context> tls;
     // Before the sockets made on it; replaced after an overtime, which
     // leaves work on it that must never run.
-    std::unique_ptr<net::io_context> io = std::make_unique<net::io_context>();
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     std::optional<Opening> early;  // what the last preconnect() gave
     std::thread background;  // opening a connection ahead, or a goodbye
 
@@ -508,7 +515,7 @@ std::string VoiceClient::synthesize(const VoiceRequest& request)
             }), left());
         } catch (const Overtime&) {
             socket.reset();
-            impl.io = std::make_unique<net::io_context>();  // drops the unfinished work unrun
+            impl.io = std::make_unique<asio::io_context>();  // drops the unfinished work unrun
             fail("the voice service did not finish within " + duration_text(impl.settings.total_timeout));
         }
         if (done) {
@@ -557,3 +564,5 @@ void set_voice_clock_skew_s(std::int64_t skew_s)
 {
     clock_skew_s.store(skew_s);
 }
+
+}  // namespace voice

@@ -16,12 +16,14 @@
 #include <optional>
 #include <string>
 
+namespace voice {
+
 struct VoiceSettings {
     std::string url;            // ws:// or wss:// address of the service
     std::string trusted_token;  // TrustedClientToken, also hashed into Sec-MS-GEC
     std::string version;        // Sec-MS-GEC-Version, "1-<browser version>"
     std::string ca_file;        // trust store; empty: the system's
-    ProxyEnvironment proxies;   // the way to the service (proxy_route.h)
+    base::ProxyEnvironment proxies;   // the way to the service (proxy_route.h)
     std::chrono::milliseconds connect_timeout{10'000};  // resolving, TCP and TLS together; the upgrade again
     std::chrono::milliseconds idle_timeout{60'000};     // longest wait for the next frame
     // The whole of one connection, handshakes included: a service that keeps
@@ -41,7 +43,7 @@ inline constexpr std::size_t max_voice_message_bytes = std::size_t{1} << 20;
 // lines nor the trailers of a refusal, and lets its body reach 8 MiB.
 inline constexpr std::size_t max_voice_upgrade_bytes = std::size_t{64} << 10;
 
-VoiceSettings voice_settings(const Settings& settings);
+VoiceSettings voice_settings(const base::Settings& settings);
 
 struct VoiceRequest {
     std::string text;   // sent as is, apart from control characters and XML escaping
@@ -88,7 +90,7 @@ public:
     const std::optional<std::string>& url_refusal() const;
     // The way to the service (proxy_route.h): every connection, opened
     // ahead or not, goes that way.
-    const ProxyRoute& route() const;
+    const net::ProxyRoute& route() const;
     // Why the token or version is never sent (control_character_refusal in
     // settings.h, the token's first); nullopt when both are.
     const std::optional<std::string>& setting_refusal() const;
@@ -104,3 +106,5 @@ private:
 // token, learnt from the Date of a refused handshake.
 std::int64_t voice_clock_skew_s();
 void set_voice_clock_skew_s(std::int64_t skew_s);
+
+}  // namespace voice

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <string>
 
+namespace voice {
+
+using namespace base;
+
 struct VoiceFile::Record {
     std::filesystem::path path;
     std::function<void(std::string_view)> report;
@@ -73,3 +77,5 @@ void VoiceFile::close() const
         remove_if_same(r.path, *r.on_disk);
     r.on_disk.reset();
 }
+
+}  // namespace voice

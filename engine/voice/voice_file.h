@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+namespace voice {
+
 class VoiceFile {
 public:
     // `report` takes the one-line diagnostic of a failed write; empty:
@@ -25,10 +27,10 @@ public:
     // Writes `audio` under the name, replacing what is there, and returns
     // what it wrote; nullopt when it cannot (said once, and again only after
     // a write has worked) or after close().
-    std::optional<FileIdentity> write(std::string_view audio) const;
+    std::optional<base::FileIdentity> write(std::string_view audio) const;
 
     // Removes the file `written` while the name still refers to it.
-    void remove(const FileIdentity& written) const;
+    void remove(const base::FileIdentity& written) const;
 
     // For the end of the run: removes the last file written while it is still
     // there and ours (after a failed playback too), and writes no more.
@@ -38,3 +40,5 @@ private:
     struct Record;
     std::shared_ptr<Record> record_;
 };
+
+}  // namespace voice

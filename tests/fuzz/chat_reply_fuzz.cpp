@@ -6,6 +6,8 @@
 #include <charconv>
 #include <string>
 
+using namespace chat;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view input = as_text(data, size);

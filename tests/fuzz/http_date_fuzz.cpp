@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+using namespace voice;
+
 namespace {
 
 std::string rfc1123(std::int64_t unix_time_s)

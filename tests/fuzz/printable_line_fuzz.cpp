@@ -5,6 +5,8 @@
 #include "engine/base/network_text.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using namespace base;
+
 namespace {
 
 bool has_c1_control(std::string_view s)

@@ -5,6 +5,8 @@
 
 #include <string>
 
+using namespace recognition;
+
 namespace {
 
 bool same(const RecognizerReading& a, const RecognizerReading& b)

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+using namespace base;
+using namespace net;
+
 namespace {
 
 void check(std::string_view url, std::string_view plain_scheme)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace voice;
+
 namespace {
 
 bool is_allowed_character(char c)

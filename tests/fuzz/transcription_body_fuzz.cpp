@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+using namespace recognition;
+
 namespace {
 
 bool is_blank(char c)

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+using namespace voice;
+
 namespace {
 
 bool is_known_text_path(std::string_view path)
