@@ -157,72 +157,102 @@ Services::Services(const Settings& settings)
 
 Services::~Services() = default;
 
+// One conversation's turn as the program takes it, step by step, each the
+// seam of the conversation worker's it fills. Every service's connection is
+// opened while an earlier step still runs: the recognizers' and the chat's
+// while the phrase is recorded (looked at each buffer, so one the server
+// closed meanwhile is opened again), the voice's while the chat service
+// writes the reply.
+class Services::TurnSteps {
+public:
+    TurnSteps(Clients& clients, SharedState& state, TurnDisplay display)
+        : clients_(clients), state_(state), display_(std::move(display))
+    {
+    }
+
+    std::string listen(const StopSignal& stop)
+    {
+        return recognition::listen({
+            .speaking = state_.speaking,
+            .transcribe = [this, &stop](const std::vector<unsigned char>& flac,
+                                        int rate) { return recognize(flac, rate, stop); },
+            .print_line = console_line,
+            .while_speaking =
+                [this] {
+                    clients_.preconnect_recognizers();
+                    clients_.chat.preconnect();
+                },
+            .show_stage = [this, &stop](TurnStage reached) { display_.show_stage(reached, stop); },
+            .microphone = state_.microphone.asked(),
+        });
+    }
+
+    std::string ask_chat(History& history, const StopSignal& stop)
+    {
+        if (!stop.is_set())  // a stopped conversation speaks no more
+            clients_.voice.preconnect();
+        try {
+            return clients_.chat.complete_shortening(history, stop);
+        } catch (...) {
+            clients_.voice.disconnect();  // no reply to speak: the service hears goodbye now
+            throw;
+        }
+    }
+
+    void speak_reply(const std::string& reply, const StopSignal& stop)
+    {
+        SpeechOutput speech{state_,
+                            [this](const VoiceRequest& request) { return clients_.voice.synthesize(request); },
+                            clients_.player, clients_.voice_file};
+        if (clients_.local_voice) {
+            speech.fallback = local_voice_wav;  // loaded and started on its first use
+            // The online voice's failure, said before the local voice speaks.
+            speech.print_line = [this, &stop](std::string_view line) {
+                console_line(line);
+                display_.show_failure(std::string(line), stop);
+            };
+        }
+        speak(speech, reply, stop);
+    }
+
+    void finish()
+    {
+        clients_.voice.disconnect();
+        clients_.disconnect_recognizers();
+        clients_.chat.disconnect();
+    }
+
+private:
+    // The recognizers in their order. Standard error says each failure once;
+    // the status line shows them at each phrase none of them answered.
+    std::optional<std::string> recognize(const std::vector<unsigned char>& flac, int rate, const StopSignal& stop)
+    {
+        PhraseRecognition recognition = recognize_in_order(clients_.recognition_steps(stop), flac, rate);
+        if (!recognition.answered && !recognition.failures.empty())
+            display_.show_failure(joined(recognition.failures), stop);
+        return recognition.text;
+    }
+
+    Clients& clients_;
+    SharedState& state_;
+    const TurnDisplay display_;
+};
+
 TurnServices Services::turn_services(SharedState& state, std::function<void(const Personality&)> set_mode_label,
                                      std::function<void(std::string)> show_text, StageReporter show_stage,
                                      FailureReporter show_failure)
 {
-    Clients& clients = *clients_;
+    TurnDisplay display{std::move(show_stage), std::move(show_failure)};
+    auto steps = std::make_shared<TurnSteps>(*clients_, state, display);
     TurnServices wired;
-    // Each service's connection is opened while an earlier step still runs:
-    // the recognizer's and the chat's while the phrase is recorded (checked
-    // at each buffer, so one the server closed meanwhile is opened again),
-    // the voice's while the chat service writes the reply.
-    wired.listen = [&state, &clients, show_stage, show_failure](const StopSignal& stop) {
-        // A stopped conversation's last turn shows nothing more.
-        auto stage = [&](TurnStage reached) {
-            if (show_stage && !stop.is_set())
-                show_stage(reached);
-        };
-        return listen(
-            state.speaking,
-            [&](const std::vector<unsigned char>& flac, int rate) {
-                PhraseRecognition recognition = recognize_in_order(clients.recognition_steps(stop), flac, rate);
-                // Standard error says each failure once; the status line
-                // shows them at each phrase that no recognizer answered.
-                if (!recognition.answered && !recognition.failures.empty() && show_failure && !stop.is_set())
-                    show_failure(joined(recognition.failures));
-                return recognition.text;
-            },
-            console_line,
-            [&clients] {
-                clients.preconnect_recognizers();
-                clients.chat.preconnect();
-            },
-            stage, state.microphone.asked());
-    };
-    wired.chat = [&clients](History& history, const StopSignal& stop) {
-        if (!stop.is_set())  // a stopped conversation speaks no more
-            clients.voice.preconnect();
-        try {
-            return clients.chat.complete_shortening(history, stop);
-        } catch (...) {
-            clients.voice.disconnect();  // no reply to speak: the service hears goodbye now
-            throw;
-        }
-    };
-    SpeechOutput speech{state,
-                        [&clients](const VoiceRequest& request) { return clients.voice.synthesize(request); },
-                        clients.player, clients.voice_file};
-    if (clients.local_voice) {
-        speech.fallback = local_voice_wav;  // loaded and started on its first use
-        // The online voice's failure, said before the local voice speaks.
-        speech.print_line = [show_failure](std::string_view line) {
-            console_line(line);
-            if (show_failure)
-                show_failure(std::string(line));
-        };
-    }
-    wired.speak = [speech](const std::string& reply, const StopSignal& stop) { speak(speech, reply, stop); };
+    wired.listen = [steps](const StopSignal& stop) { return steps->listen(stop); };
+    wired.chat = [steps](History& history, const StopSignal& stop) { return steps->ask_chat(history, stop); };
+    wired.speak = [steps](const std::string& reply, const StopSignal& stop) { steps->speak_reply(reply, stop); };
+    wired.finish = [steps] { steps->finish(); };
     wired.set_mode_label = std::move(set_mode_label);
     wired.show_text = std::move(show_text);
     wired.print_line = console_line;
-    wired.show_stage = std::move(show_stage);
-    wired.show_failure = std::move(show_failure);
-    wired.finish = [&clients] {
-        clients.voice.disconnect();
-        clients.disconnect_recognizers();
-        clients.chat.disconnect();
-    };
+    wired.display = std::move(display);
     return wired;
 }
 

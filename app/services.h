@@ -44,6 +44,7 @@ public:
 
 private:
     struct Clients;
+    class TurnSteps;
     std::unique_ptr<Clients> clients_;
     std::vector<std::string> notices_;
 };

@@ -434,7 +434,9 @@ int main(int argc, char** argv)
         const double cpu_before = process_cpu_s();
         const auto started = Clock::now();
         for (int i = 0; i < 2; ++i)
-            listen(speaking, [](const std::vector<unsigned char>&, int) { return std::nullopt; }, [](std::string_view) {});
+            listen({.speaking = speaking,
+                    .transcribe = [](const std::vector<unsigned char>&, int) { return std::nullopt; },
+                    .print_line = [](std::string_view) {}});
         const double wall_s = in_ms(Clock::now() - started) / 1000;
         std::fprintf(table, "CPU while listening (calibration and waiting, %.1f s): %.2f %% of a core\n\n", wall_s,
                      100 * (process_cpu_s() - cpu_before) / wall_s);

@@ -14,18 +14,11 @@ History fresh_history(const Personality& p)
 
 namespace {
 
-void report_stage(const TurnServices& services, const StopSignal& stop, TurnStage stage)
-{
-    if (services.show_stage && !stop.is_set())
-        services.show_stage(stage);
-}
-
 // The console line of a failure, and the same text to whatever shows the turn.
 void print_failure(const TurnServices& services, const StopSignal& stop, const std::string& text)
 {
     services.print_line(text);
-    if (services.show_failure && !stop.is_set())
-        services.show_failure(text);
+    services.display.show_failure(text, stop);
 }
 
 void take_turn(SharedState& state, const StopSignal& stop, const TurnServices& services, History& ch)
@@ -42,13 +35,13 @@ void take_turn(SharedState& state, const StopSignal& stop, const TurnServices& s
     }
 
     ch.push_back({"user", heard});
-    report_stage(services, stop, TurnStage::waiting_for_reply);
+    services.display.show_stage(TurnStage::waiting_for_reply, stop);
     std::string reply = services.chat(ch, stop);
     ch.push_back({"assistant", reply});
 
     services.print_line("TavroAI: " + ascii_only(reply));
     services.show_text("TavroAI: " + reply);
-    report_stage(services, stop, TurnStage::speaking);
+    services.display.show_stage(TurnStage::speaking, stop);
     services.speak(reply, stop);
 }
 

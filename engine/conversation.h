@@ -30,12 +30,10 @@ struct TurnServices {
     // One console line on standard output.
     std::function<void(std::string_view)> print_line;
     // Optional: told each stage of a turn the worker itself begins (waiting
-    // for the reply, speaking); listening reports its own. Not told once the
-    // conversation is stopped, so what shows it keeps the stop.
-    base::StageReporter show_stage;
-    // Optional: told each failure the console prints, with the same text.
-    // Not told once the conversation is stopped.
-    base::FailureReporter show_failure;
+    // for the reply, speaking; listening reports its own), and each failure
+    // the console prints, with the same text; nothing once the conversation
+    // is stopped.
+    base::TurnDisplay display;
     // Optional: runs once when the worker ends, to close connections the
     // turns opened ahead of need. A failure is printed like a turn's.
     std::function<void()> finish;

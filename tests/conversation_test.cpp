@@ -335,11 +335,11 @@ TEST(Conversation, ReportsItsStagesAndFailuresAlongsideTheConsole)
     s.heard = {"Hello there", Failure{"microphone fell off"}, "again", "once more"};
     s.replies = {"Hi!", Failure{"chat request failed: 401 Invalid API Key"}, "Bye."};
     TurnServices services = s.services();
-    services.show_stage = [&](TurnStage stage) {
+    services.display.stage = [&](TurnStage stage) {
         const char* names[] = {"calibrating", "listening", "heard", "waiting", "speaking"};
         s.events.push_back(std::string("stage ") + names[static_cast<int>(stage)]);
     };
-    services.show_failure = [&](std::string text) { s.events.push_back("failure " + text); };
+    services.display.failure = [&](std::string text) { s.events.push_back("failure " + text); };
     auto speak = services.speak;
     services.speak = [&](const std::string& text, const StopSignal& stop) {
         speak(text, stop);
@@ -360,8 +360,8 @@ TEST(Conversation, ReportsItsStagesAndFailuresAlongsideTheConsole)
     stopped.replies = {Failure{"too late"}};
     TurnServices late = stopped.services();
     int shown = 0;
-    late.show_stage = [&](TurnStage) { ++shown; };
-    late.show_failure = [&](std::string) { ++shown; };
+    late.display.stage = [&](TurnStage) { ++shown; };
+    late.display.failure = [&](std::string) { ++shown; };
     late.chat = [&](const History&, const StopSignal&) -> std::string {
         stopped.stop.set();
         throw std::runtime_error("too late");

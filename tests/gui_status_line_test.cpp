@@ -94,8 +94,8 @@ struct HeldTurns {
             std::lock_guard lock(lines_mutex);
             console.emplace_back(line);
         };
-        services.show_stage = [&window](TurnStage stage) { window.post_stage(stage); };
-        services.show_failure = [&window](std::string text) { window.post_failure(std::move(text)); };
+        services.display.stage = [&window](TurnStage stage) { window.post_stage(stage); };
+        services.display.failure = [&window](std::string text) { window.post_failure(std::move(text)); };
         return services;
     }
 

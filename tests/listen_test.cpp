@@ -281,7 +281,11 @@ protected:
         std::exception_ptr failure;
         std::thread worker([&] {
             try {
-                heard = listen(speaking, recognizer.function(), console.function(), {}, show_stage, microphone);
+                heard = listen({.speaking = speaking,
+                                .transcribe = recognizer.function(),
+                                .print_line = console.function(),
+                                .show_stage = show_stage,
+                                .microphone = std::string(microphone)});
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -87,24 +87,21 @@ std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_h
     return *text;
 }
 
-std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
-                   const std::function<void(std::string_view)>& print_line,
-                   const std::function<void()>& while_speaking, const StageReporter& show_stage,
-                   std::string_view microphone_asked)
+std::string listen(const ListenRequest& request)
 {
-    if (speaking.load())
+    if (request.speaking.load())
         return "";
-    auto report = [&show_stage](TurnStage stage) {
-        if (show_stage)
-            show_stage(stage);
+    auto report = [&request](TurnStage stage) {
+        if (request.show_stage)
+            request.show_stage(stage);
     };
     // The device delivers in pieces shorter than the detector's buffer, so
     // a capture piece under way ends soon after the phrase does.
     constexpr int device_frames = 256;
-    auto microphone = std::make_unique<Microphone>(listen_settings.sample_rate_hz, device_frames, microphone_asked);
+    auto microphone = std::make_unique<Microphone>(listen_settings.sample_rate_hz, device_frames, request.microphone);
     report(TurnStage::calibrating);
     std::optional<std::vector<int16_t>> phrase =
-        record_phrase([&](std::span<int16_t> out) { microphone->read(out); }, listen_settings, while_speaking,
+        record_phrase([&](std::span<int16_t> out) { microphone->read(out); }, listen_settings, request.while_speaking,
                       [&] { report(TurnStage::listening); });
     if (!phrase)
         return "";
@@ -118,9 +115,9 @@ std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcr
             MicrophoneCloser& closer;
             ~WaitOnExit() { closer.wait(); }
         } wait{closer};
-        return transcribe(flac, rate);
+        return request.transcribe(flac, rate);
     };
-    return transcribe_phrase(*phrase, listen_settings.sample_rate_hz, transcribe_then_close, print_line);
+    return transcribe_phrase(*phrase, listen_settings.sample_rate_hz, transcribe_then_close, request.print_line);
 }
 
 }  // namespace recognition

@@ -43,18 +43,26 @@ std::optional<std::vector<int16_t>> record_phrase(const BufferReader& read,
 std::string transcribe_phrase(std::span<const int16_t> phrase, int sample_rate_hz, const Transcriber& transcribe,
                               const std::function<void(std::string_view)>& print_line);
 
-// The whole turn on the microphone `microphone_asked` names (audio_devices.h;
-// empty: the default one). "" at once, with no device opened, while
-// `speaking` is true. Microphone failures throw MicrophoneError.
-// `while_speaking` runs on this thread after each buffer of the phrase being
-// recorded (the services' connections are opened, and kept open, then).
-// The microphone stops capturing when the phrase ends; it is closed while
-// the phrase is sent, and always before the transcription is used.
-// `show_stage` is told of calibrating once the microphone is open, of
-// listening once calibrated, and of heard once the phrase is recorded.
-std::string listen(const std::atomic<bool>& speaking, const Transcriber& transcribe,
-                   const std::function<void(std::string_view)>& print_line,
-                   const std::function<void()>& while_speaking = {}, const base::StageReporter& show_stage = {},
-                   std::string_view microphone_asked = {});
+// What one listening turn works with.
+struct ListenRequest {
+    // While true, the turn returns "" at once, with no device opened.
+    const std::atomic<bool>& speaking;
+    Transcriber transcribe;
+    // Prints "YOU: " and the text heard.
+    std::function<void(std::string_view)> print_line;
+    // Optional: runs on the listening thread after each buffer of the phrase
+    // being recorded (the services' connections are opened, and kept open, then).
+    std::function<void()> while_speaking{};
+    // Optional: told of calibrating once the microphone is open, of listening
+    // once calibrated, and of heard once the phrase is recorded.
+    base::StageReporter show_stage{};
+    // The microphone by name (audio_devices.h); empty: the default one.
+    std::string microphone{};
+};
+
+// The whole turn. Microphone failures throw MicrophoneError. The microphone
+// stops capturing when the phrase ends; it is closed while the phrase is
+// sent, and always before the transcription is used.
+std::string listen(const ListenRequest& request);
 
 }  // namespace recognition
