@@ -88,6 +88,13 @@ TEST(ServiceAddress, TableOfAddresses)
         {"ws://ho st/", "ws", std::nullopt},
         {"ws://host\r\nX:1/", "ws", std::nullopt},
         {"ftp.example.com/x", "http", std::nullopt},
+        // A percent-encoded host would read as another one the next time,
+        // or carry a DEL into the Host header.
+        {"http://%33/", "http", std::nullopt},
+        {"11%31131/v1", "http", std::nullopt},
+        {"https://a%7Fb/", "http", std::nullopt},
+        {"http://0x7f%2E1/", "http", std::nullopt},
+        {"wss://voice%2Eexample.com/v1", "ws", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

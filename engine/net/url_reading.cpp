@@ -5,10 +5,44 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string_view>
 
 namespace net {
 
 using namespace base;
+
+namespace {
+
+// The host and port as written: after the scheme's "://" (or from the
+// start), past a user and password, up to the path, query or fragment.
+std::string_view written_host_and_port(std::string_view url)
+{
+    const std::size_t scheme_end = url.find("://");
+    std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    const std::size_t at = rest.rfind('@');
+    return at == std::string_view::npos ? rest : rest.substr(at + 1);
+}
+
+// A host that names one place however often it is read: written as plain
+// letters, digits, dots, dashes and underscores, or an IPv6 address in
+// brackets. curl decodes a percent-encoded host after it has put numeric
+// addresses in their usual form, so "%33" would be "3" here and "0.0.0.3"
+// to the resolver, and a decoded DEL would reach the Host header.
+bool settled(std::string_view written, const std::string& host)
+{
+    if (written.find('%') != std::string_view::npos)
+        return false;
+    for (const char c : host) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '.' || c == '-' || c == '_' || c == '[' || c == ']' || c == ':';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<UrlReading> read_url(std::string_view url, UrlLeniency leniency)
 {
@@ -50,7 +84,7 @@ std::optional<UrlReading> read_url(std::string_view url, UrlLeniency leniency)
                        part(CURLUPART_PASSWORD, CURLU_URLDECODE)};
     if (unreadable)
         return std::nullopt;
-    if (reading.scheme.empty() || reading.host.empty())
+    if (reading.scheme.empty() || reading.host.empty() || !settled(written_host_and_port(text), reading.host))
         return std::nullopt;
     return reading;
 }

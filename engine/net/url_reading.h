@@ -25,7 +25,10 @@ enum class UrlLeniency {
     proxy,    // no scheme: http://, as curl takes a proxy; the port empty when none is written
 };
 
-// nullopt when curl cannot read `url`, or finds no scheme or host in it.
+// nullopt when curl cannot read `url`, finds no scheme or host in it, or a
+// host that is not plain letters, digits, dots, dashes and underscores (or
+// an IPv6 address in brackets) as written: a percent-encoded host would be
+// read as another one by the next reader.
 std::optional<UrlReading> read_url(std::string_view url, UrlLeniency leniency);
 
 // Where a connection to a service goes, read from its address.
