@@ -144,3 +144,63 @@ TEST(ConnectionReuse, ASurplusAnswerInItsOwnTlsRecordIsNeverTakenForTheNext)
     EXPECT_EQ(body_of(connection), "200 answer 3");
     EXPECT_EQ(server.connections(), 2u) << "kept after an answer with nothing after it";
 }
+
+// Half of a surplus record, whose rest would come only after the next
+// request, waits in TLS's buffers as a record not yet whole: no read sees
+// it, yet it is the start of an answer nobody asked for. The connection is
+// not kept.
+TEST(ConnectionReuse, HalfASurplusRecordIsNeverTakenForTheNextAnswer)
+{
+    RawTlsServer server(certificates().server,
+                        {[&](RawTlsServer::Peer& peer) {
+                            if (!server.take_request(peer))
+                                return;
+                            const std::string answer = peer.encrypted(RawTlsServer::answer(200, "OK", "answer 1"));
+                            const std::string surplus = peer.encrypted(RawTlsServer::answer(200, "OK", "surplus"));
+                            peer.send_raw(answer + surplus.substr(0, surplus.size() / 2));
+                            // Only a connection kept gets here: the rest, then the real answer.
+                            if (!server.take_request(peer))
+                                return;
+                            peer.send_raw(surplus.substr(surplus.size() / 2));
+                            peer.send(RawTlsServer::answer(200, "OK", "answer 2"));
+                        }},
+                        [&](RawTlsServer::Peer& peer) { server.answer_each(peer); });
+    HttpConnection connection(server.url(), certificates().ca_file);
+    EXPECT_EQ(body_of(connection), "200 answer 1");
+    EXPECT_EQ(body_of(connection), "200 answer 2");
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+// Blank lines after an answer are no answer (some servers end a body with
+// one more CRLF, and a reader passes over them before a status line): the
+// connection is kept. Anything else after the answer closes it.
+TEST(ConnectionReuse, OnlyBlankLinesAfterAnAnswerLeaveTheConnectionKept)
+{
+    struct Case {
+        const char* name;
+        std::string after;
+        std::size_t connections;
+    };
+    const Case cases[] = {
+        {"nothing", "", 1},
+        {"one CRLF", "\r\n", 1},
+        {"two CRLFs", "\r\n\r\n", 1},
+        {"a CRLF, then an answer", "\r\n" + RawTlsServer::answer(200, "OK", "surplus"), 2},
+        {"a stray letter", "x", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTlsServer server(certificates().server,
+                            {[&](RawTlsServer::Peer& peer) {
+                                if (!server.take_request(peer))
+                                    return;
+                                peer.send(RawTlsServer::answer(200, "OK", "answer 1") + c.after);
+                                server.answer_each(peer);
+                            }},
+                            [&](RawTlsServer::Peer& peer) { server.answer_each(peer); });
+        HttpConnection connection(server.url(), certificates().ca_file);
+        EXPECT_EQ(body_of(connection), "200 answer 1");
+        EXPECT_EQ(body_of(connection), "200 answer 2");
+        EXPECT_EQ(server.connections(), c.connections);
+    }
+}

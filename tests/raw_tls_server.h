@@ -16,6 +16,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class RawTlsServer {
@@ -57,6 +58,32 @@ public:
             setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
         }
         void send(const std::string& text) { send_records({text}); }
+
+        // `text` as the TLS record a send would put on the wire, not sent:
+        // for sending a record in pieces with send_raw.
+        std::string encrypted(const std::string& text)
+        {
+            BIO* socket = SSL_get_wbio(ssl_);
+            BIO_up_ref(socket);  // kept while a memory BIO stands in for it
+            BIO* memory = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl_, memory);
+            SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
+            char* data = nullptr;
+            const long size = BIO_get_mem_data(memory, &data);
+            std::string record(data, static_cast<std::size_t>(size));
+            SSL_set0_wbio(ssl_, socket);  // and the memory BIO goes
+            return record;
+        }
+        // Bytes straight onto the connection, in one segment.
+        void send_raw(std::string_view bytes)
+        {
+            while (!bytes.empty()) {
+                const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+            }
+        }
 
         // The TLS close and the end of the connection.
         void close()

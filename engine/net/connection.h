@@ -17,6 +17,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstddef>
@@ -133,8 +134,8 @@ IdleSocket peek_idle(asio::ip::tcp::socket& socket);
 // The same for a kept TLS connection, every layer looked at: the kernel's,
 // Asio's and OpenSSL's buffers. TLS's own records (the session tickets that
 // follow a handshake) are read here and count as quiet; any byte of an
-// answer nobody asked for is has_data. No async operation may be under way
-// on `tls`.
+// answer nobody asked for, or of a record not yet whole, is has_data. No
+// async operation may be under way on `tls`.
 template <class TlsStream>
 IdleSocket peek_idle_tls(TlsStream& tls)
 {
@@ -149,7 +150,13 @@ IdleSocket peek_idle_tls(TlsStream& tls)
     socket.non_blocking(false, ignored);
     if (n > 0)
         return IdleSocket::has_data;
-    return ec == asio::error::would_block ? IdleSocket::quiet : IdleSocket::closed;
+    if (ec != asio::error::would_block)
+        return IdleSocket::closed;
+    // Part of a record, still waiting for its rest, may be an answer too.
+    SSL* ssl = tls.native_handle();
+    if (SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)
+        return IdleSocket::has_data;
+    return IdleSocket::quiet;
 }
 
 // One connection, plain or over TLS: at most one of the two is set.

@@ -109,6 +109,12 @@ asio::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffe
 
 constexpr const char* empty_reply = "Empty reply from server";
 
+bool only_line_ends(const beast::flat_buffer& buffer)
+{
+    const std::string_view left(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return left.find_first_not_of("\r\n") == std::string_view::npos;
+}
+
 // The connection was found closed, or could not be written to, before any
 // byte of an answer came: on a kept connection the server had dropped, the
 // request goes again on a new one, unseen.
@@ -292,8 +298,10 @@ struct HttpConnection::Impl {
         }
         out.body = res.body();
         // Bytes after the answer were not asked for: kept, the next request
-        // would take them for its own answer.
-        if (!res.keep_alive() || buffer.size() != 0 || !reusable())
+        // would take them for its own answer. Blank lines are the exception
+        // (some servers end a body with one more CRLF; a client ignores
+        // them before a status line).
+        if (!res.keep_alive() || !only_line_ends(buffer) || !reusable())
             connection.close();
         co_return out;
     }
