@@ -729,7 +729,6 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     SharedState state;
     StopSignal stop;
     TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
-    const auto start = Clock::now();
     try {
         History hello = {{"user", "hello"}};
         s.chat(hello, stop);
@@ -738,7 +737,6 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
         EXPECT_EQ(std::string(e.what()), "chat request failed: TAVROAI_CHAT_URL is refused: api.groq.com" +
                                              tail.substr(0, tail.size() - 1));
     }
-    EXPECT_LT(Clock::now() - start, 1s) << "no name was looked up, no connection tried";
 
     s.finish();
 

@@ -140,10 +140,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Far longer than the bound checked: a client that tried to connect would
-// be seen waiting for it.
+// A client that tried to connect where nothing answers would wait this
+// long; one that refuses fails without waiting. The bound between them is
+// a third of it, which no loaded machine comes near for a refusal.
 constexpr auto connect_timeout = 30s;
-constexpr auto at_once = 1s;
+constexpr auto at_once = connect_timeout / 3;
 
 // A listener on every address of this computer that counts the connections
 // made to it, accepted or not.

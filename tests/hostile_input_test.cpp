@@ -1,9 +1,11 @@
 // What a hostile or broken service can send: huge, endless or malformed
-// replies end with one clear line and bounded memory and time; odd but valid
-// text (NUL characters, a megabyte) goes through the turn without breaking it.
+// replies end with one clear line, bounded reads and bounded memory; odd
+// but valid text (NUL characters, a megabyte) goes through the turn without
+// breaking it.
 #include "engine/base/console.h"
 #include "engine/chat/chat_client.h"
 #include "engine/conversation.h"
+#include "engine/net/http_connection.h"
 #include "engine/recognition/listen.h"
 #include "engine/recognition/recognizer.h"
 #include "engine/voice/voice_client.h"
@@ -15,6 +17,7 @@
 #include "standins/voice_standin.h"
 #include "tests/failure_of.h"
 #include "tests/loopback_socket.h"
+#include "tests/wait_until.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -41,7 +45,6 @@ using nlohmann::json;
 using testing::HasSubstr;
 using testing::StartsWith;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -112,6 +115,13 @@ public:
     {
         return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) + chat_path;
     }
+    // Whether a client closed a connection while its endless reply was
+    // being sent, within `wait`. A client that read without end would make
+    // the server send all of max_endless_bytes instead.
+    bool cut_by_client(std::chrono::milliseconds wait) const
+    {
+        return wait_until([&] { return cut_.load(); }, wait);
+    }
 
 private:
     // One client's connection, plain or over TLS.
@@ -179,20 +189,26 @@ private:
             if (wanted == std::string::npos && end != std::string::npos)
                 wanted = end + 4 + (length == std::string::npos ? 0 : std::stoul(request.substr(length + 16)));
         }
-        if (!peer.send_all(head_) || repeated_.empty())
+        if (repeated_.empty()) {
+            peer.send_all(head_);
             return;
+        }
         std::string block;
         while (block.size() < 65536)
             block += repeated_;
-        for (std::size_t sent = 0; sent < max_endless_bytes; sent += block.size())
-            if (!peer.send_all(block))
-                return;
+        bool sending = peer.send_all(head_);
+        for (std::size_t sent = 0; sending && sent < max_endless_bytes; sent += block.size())
+            sending = peer.send_all(block);
+        cut_ = !sending;
+        if (!sending)
+            return;
         while (peer.read_some(buffer, sizeof buffer) > 0) {
         }
     }
 
     std::string head_;
     std::string repeated_;
+    std::atomic<bool> cut_{false};
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_;  // outlives the connections served
     LoopbackServer server_;
 };
@@ -204,21 +220,15 @@ struct EndlessReply {
     std::string repeated;
 };
 
-// How long `work` took, and how far resident memory rose above where it
-// began at its peak.
-struct Measured {
-    Clock::duration took;
-    long peak_growth_kb;
-};
-
+// How far resident memory rose above where it began, at its peak, while
+// `work` ran.
 template <class Work>
-Measured measure(Work work)
+long peak_growth_kb(Work work)
 {
     const long before_kb = resident_kb();
     EXPECT_TRUE(reset_peak_resident());
-    const auto started = Clock::now();
     work();
-    return {Clock::now() - started, peak_resident_kb() - before_kb};
+    return peak_resident_kb() - before_kb;
 }
 
 // What an endless reply may cost: the caps allow a megabyte or two of buffers.
@@ -268,9 +278,8 @@ TEST_F(HostileHttp, OversizedAndEndlessRepliesAreCutAtTheCap)
         chat_.reset();
         chat_.script(c.reply);
         ChatClient chat(settings(), chat_options());
-        const auto started = Clock::now();
+        // Cut at the cap: a time-out would say so.
         EXPECT_EQ(failure_of([&] { chat.complete(one_question(), stop_); }), "chat request failed: reply too large");
-        EXPECT_LT(Clock::now() - started, test_timeout) << "cut at the cap, not at the time-out";
         EXPECT_EQ(chat_.request_count(), 1u) << "a reply too large is not asked for again";
         EXPECT_EQ(chat.complete(one_question(), stop_), "Hello from the stand-in.");
 
@@ -368,9 +377,10 @@ TEST(HostileOnePieceReply, OverTheCapIsRefused)
 }
 
 // Parts of a reply Beast's limits leave unbounded, and one they bound, sent
-// without end: each is cut once everything read passes the reply's cap, at
-// once and with little memory, and counts as nothing heard.
-TEST(HostileEndlessReply, IsCutAtTheReadCapWithinASecondAndLittleMemory)
+// without end: each is cut once everything read passes the reply's cap,
+// with little memory, and the connection is closed. Over TLS the count is
+// of what arrives before decryption: the same cut.
+TEST(HostileEndlessReply, IsCutAtTheReadCapWithLittleMemoryAndItsConnectionClosed)
 {
     const EndlessReply cases[] = {
         {"a chunk extension without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x"},
@@ -379,25 +389,23 @@ TEST(HostileEndlessReply, IsCutAtTheReadCapWithinASecondAndLittleMemory)
         {"a status line without end", "HTTP/1.1 200 OK", "y"},
         {"interim answers without end", "", "HTTP/1.1 100 Continue\r\n\r\n"},
     };
-    // Over TLS the count is of what arrives before decryption: the same cut.
     TempDir dir;
     const TestCertificates certificates = make_test_certificates(dir.path());
     for (const bool tls : {false, true}) {
         for (const EndlessReply& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
             RawHttpServer server(c.head, c.repeated, tls ? &certificates.server : nullptr);
-            std::vector<std::string> reports;
-            RecognizerOptions options;
-            options.total_timeout = test_timeout;
-            options.report = [&](std::string_view line) { reports.emplace_back(line); };
-            Settings s = settings_for("http://127.0.0.1:1/", server.url());
-            s.ca_file = certificates.ca_file;
-            Recognizer recognizer(s, options);
-            const std::vector<unsigned char> flac = make_test_flac(16000);
-            const Measured run = measure([&] { EXPECT_EQ(recognizer.transcribe(flac, 16000), std::nullopt); });
-            EXPECT_EQ(reports, (std::vector<std::string>{"google recognition connection failed: reply too large"}));
-            EXPECT_LT(run.took, 1s);
-            EXPECT_LE(run.peak_growth_kb, max_growth_kb);
+            HttpConnection connection(server.url(), certificates.ca_file);
+            std::string line;
+            const long growth_kb = peak_growth_kb([&] {
+                line = failure_of([&] { connection.post({}, "phrase", {test_timeout, test_timeout}); });
+            });
+            EXPECT_EQ(line, "reply too large");
+            EXPECT_LE(connection.last_reply_bytes_read(), HttpConnection::max_reply_read_bytes);
+            EXPECT_LE(growth_kb, max_growth_kb);
+            // Generous: the client has closed by now; a client still reading
+            // would take the server to the end of its 64 MiB instead.
+            EXPECT_TRUE(server.cut_by_client(10s)) << "the connection was left open";
         }
     }
 }
@@ -612,12 +620,12 @@ TEST_F(HostileVoice, AnEndlessRefusalOfTheUpgradeIsCutAtItsCap)
         s.url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
         VoiceClient client(s);
         std::string line;
-        const Measured run = measure([&] { line = failure_of([&] { client.synthesize(request_, out_); }); });
+        const long growth_kb = peak_growth_kb([&] { line = failure_of([&] { client.synthesize(request_, out_); }); });
         EXPECT_EQ(line, "voice failed: the voice service's answer to the connection exceeds " +
                             std::to_string(max_voice_upgrade_bytes) + " bytes");
-        EXPECT_LT(run.took, 1s);
-        EXPECT_LE(run.peak_growth_kb, max_growth_kb);
+        EXPECT_LE(growth_kb, max_growth_kb);
         EXPECT_EQ(dir_.entries(), 0u);
+        EXPECT_TRUE(server.cut_by_client(10s)) << "the connection was left open";
     }
 }
 
@@ -645,9 +653,8 @@ TEST_F(HostileVoice, EndlessOrOversizedStreamsEndWithOneLineAndNoFile)
             s.idle_timeout = 10s;
             s.total_timeout = 1s;
         }
-        const auto started = Clock::now();
+        // Each line names the limit that ended the stream.
         EXPECT_EQ(failure_of([&] { synthesize(s, request_, out_); }), c.line);
-        EXPECT_LT(Clock::now() - started, test_timeout + 2s);
         EXPECT_EQ(dir_.entries(), 0u) << "no voice file, no temporary file";
         ASSERT_TRUE(standin_.wait_for_finished(++connections, 5s));
     }

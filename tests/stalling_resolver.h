@@ -17,8 +17,9 @@
 namespace stalling_resolver {
 
 inline constexpr const char* stalling_host = "stalls.invalid";
-// Long enough to tell a time-out that includes resolving from one that waits
-// for the lookup; short enough that a test that forgets to release ends.
+// Far longer than the connect time-outs the tests set, so that a client
+// that waited for the lookup is still waiting when it should have gone;
+// short enough that a test that forgets to release ends.
 inline constexpr auto stall_limit = std::chrono::seconds(5);
 
 struct State {
@@ -26,6 +27,7 @@ struct State {
     std::condition_variable released_changed;
     bool released = true;
     int lookups = 0;  // of stalling_host, since the last stall began
+    int waiting = 0;  // lookups of stalling_host stalled now
 };
 
 inline State& state()
@@ -57,6 +59,13 @@ public:
         std::lock_guard lock(state().mutex);
         return state().lookups;
     }
+    // Lookups still stalled: a caller that returns while one is has not
+    // waited for it to end.
+    int waiting() const
+    {
+        std::lock_guard lock(state().mutex);
+        return state().waiting;
+    }
 };
 
 }  // namespace stalling_resolver
@@ -68,7 +77,9 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     if (node && std::strcmp(node, stalling_host) == 0) {
         std::unique_lock lock(state().mutex);
         ++state().lookups;
+        ++state().waiting;
         state().released_changed.wait_for(lock, stall_limit, [] { return state().released; });
+        --state().waiting;
         return EAI_AGAIN;
     }
     using Getaddrinfo = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);

@@ -46,9 +46,12 @@ public:
     void limit_reads(std::size_t bytes)
     {
         limited_ = true;
+        limit_ = bytes;
         left_ = bytes;
     }
     void unlimit_reads() { limited_ = false; }
+    // Bytes read since the last limit_reads.
+    std::size_t spent() const { return limit_ - left_; }
 
     template <class MutableBufferSequence, class ReadHandler>
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler)
@@ -133,6 +136,7 @@ private:
 
     boost::beast::tcp_stream next_;
     bool limited_ = false;
+    std::size_t limit_ = 0;
     std::size_t left_ = 0;
 };
 

@@ -167,6 +167,7 @@ struct HttpConnection::Impl {
     PlainOrTls<ByteBudgetStream, beast::ssl_stream<ByteBudgetStream>> connection;
     bool opening_failed = false;  // the last opening ahead failed; post() resets
     int opened = 0;
+    std::size_t last_reply_read = 0;
     BackgroundOpening opening;  // last: ends before the members it writes
 
     ~Impl()
@@ -232,7 +233,14 @@ struct HttpConnection::Impl {
         beast::error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
         beast::get_lowest_layer(stream).expires_after(timeouts.total_timeout);
-        byte_budget_layer(stream).limit_reads(max_reply_read_bytes);
+        ByteBudgetStream& budget = byte_budget_layer(stream);
+        budget.limit_reads(max_reply_read_bytes);
+        // Told however the exchange ends.
+        struct Tally {
+            const ByteBudgetStream& budget;
+            std::size_t& read;
+            ~Tally() { read = budget.spent(); }
+        } tally{budget, last_reply_read};
         co_await http::async_write(stream, req, token);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);
@@ -413,6 +421,11 @@ const ProxyRoute& HttpConnection::route() const
 int HttpConnection::connections_opened() const
 {
     return impl_->opened;
+}
+
+std::size_t HttpConnection::last_reply_bytes_read() const
+{
+    return impl_->last_reply_read;
 }
 
 }  // namespace net
