@@ -339,6 +339,9 @@ TEST_F(ChatClientTest, AStalledServiceTimesOutOnEveryAttempt)
     const std::string line = failure_of([&] { client.complete(sample_history(), stop); });
     expect_one_clean_line(line);
     EXPECT_NE(line.find("timed out"), std::string::npos) << line;
+    // Each attempt's request was written before its time ran out; a loaded
+    // stand-in may read the last ones after the client has given up.
+    EXPECT_TRUE(standin.wait_for_requests(3, 10s));
     EXPECT_EQ(standin.request_count(), 3u);
 }
 

@@ -51,8 +51,9 @@ namespace {
 const std::string chat_key = "test-chat-key-hostile-input-0123";
 const std::string speech_key = "AIzaHostileInputSpeechKey0123456789";
 
-// Generous: these only tell a bounded failure from a hang.
-constexpr auto test_timeout = 3s;
+// Generous: these only tell a bounded failure from a hang, and a loaded
+// machine under a sanitizer takes seconds over a megabyte.
+constexpr auto test_timeout = 15s;
 
 Settings settings_for(const std::string& chat_url, const std::string& recognizer_url)
 {
@@ -648,10 +649,14 @@ TEST_F(HostileVoice, EndlessOrOversizedStreamsEndWithOneLineAndNoFile)
         SCOPED_TRACE(c.line);
         standin_.script({c.behaviour});
         VoiceSettings s = settings();
-        // Frames keep coming, so only the whole-exchange limit can end it.
         if (c.behaviour == VoiceBehaviour::endless_metadata) {
+            // Frames keep coming, so only the whole-exchange limit can end it.
             s.idle_timeout = 10s;
             s.total_timeout = 1s;
+        } else {
+            // Only a cap may end these.
+            s.idle_timeout = 4 * test_timeout;
+            s.total_timeout = 4 * test_timeout;
         }
         // Each line names the limit that ended the stream.
         EXPECT_EQ(failure_of([&] { synthesize(s, request_, out_); }), c.line);

@@ -42,16 +42,17 @@ public:
     lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
 
     // From now on at most `bytes` more are read; then every read fails with
-    // ByteBudgetError::spent.
-    void limit_reads(std::size_t bytes)
+    // ByteBudgetError::spent. `tally`, when given, is set to 0 and counts
+    // each byte read from now on; it must outlive the stream.
+    void limit_reads(std::size_t bytes, std::size_t* tally = nullptr)
     {
         limited_ = true;
-        limit_ = bytes;
         left_ = bytes;
+        tally_ = tally;
+        if (tally_)
+            *tally_ = 0;
     }
     void unlimit_reads() { limited_ = false; }
-    // Bytes read since the last limit_reads.
-    std::size_t spent() const { return limit_ - left_; }
 
     template <class MutableBufferSequence, class ReadHandler>
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler)
@@ -77,8 +78,7 @@ public:
         }
         const std::size_t n = limited_ ? next_.socket().read_some(boost::asio::buffer(first_of(buffers), left_), ec)
                                        : next_.socket().read_some(buffers, ec);
-        if (limited_)
-            left_ -= n;
+        count(n);
         return n;
     }
     template <class ConstBufferSequence>
@@ -126,8 +126,7 @@ private:
                 self.complete(ByteBudgetError::spent, 0);
                 return;
             case State::reading:
-                if (stream.limited_)
-                    stream.left_ -= bytes;
+                stream.count(bytes);
                 self.complete(ec, bytes);
                 return;
             }
@@ -135,9 +134,17 @@ private:
     };
 
     boost::beast::tcp_stream next_;
+    void count(std::size_t bytes)
+    {
+        if (limited_)
+            left_ -= bytes;
+        if (tally_)
+            *tally_ += bytes;
+    }
+
     bool limited_ = false;
-    std::size_t limit_ = 0;
     std::size_t left_ = 0;
+    std::size_t* tally_ = nullptr;
 };
 
 // The budget layer under whatever is stacked on it (TLS, WebSocket).

@@ -163,11 +163,11 @@ struct HttpConnection::Impl {
     ProxyRoute route;
     std::string ca_file;
     std::unique_ptr<ssl::context> tls_context;
+    std::size_t last_reply_read = 0;  // counted by the stream: outlives it
     asio::io_context io;  // before the streams made on it
     PlainOrTls<ByteBudgetStream, beast::ssl_stream<ByteBudgetStream>> connection;
     bool opening_failed = false;  // the last opening ahead failed; post() resets
     int opened = 0;
-    std::size_t last_reply_read = 0;
     BackgroundOpening opening;  // last: ends before the members it writes
 
     ~Impl()
@@ -233,14 +233,7 @@ struct HttpConnection::Impl {
         beast::error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
         beast::get_lowest_layer(stream).expires_after(timeouts.total_timeout);
-        ByteBudgetStream& budget = byte_budget_layer(stream);
-        budget.limit_reads(max_reply_read_bytes);
-        // Told however the exchange ends.
-        struct Tally {
-            const ByteBudgetStream& budget;
-            std::size_t& read;
-            ~Tally() { read = budget.spent(); }
-        } tally{budget, last_reply_read};
+        byte_budget_layer(stream).limit_reads(max_reply_read_bytes, &last_reply_read);
         co_await http::async_write(stream, req, token);
         if (ec == beast::error::timeout)
             throw TransportError("Operation timed out after " + duration_text(timeouts.total_timeout), true);

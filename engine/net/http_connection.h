@@ -58,8 +58,8 @@ public:
 
     // Connections opened so far (for tests and benchmarks).
     int connections_opened() const;
-    // Bytes read from the service for the last reply, answered or not, TLS
-    // framing included (for tests).
+    // Bytes read from the service since the last request was sent: its
+    // reply, answered or not, TLS framing included (for tests).
     std::size_t last_reply_bytes_read() const;
 
     struct Impl;
