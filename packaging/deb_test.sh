@@ -131,7 +131,9 @@ run_installed() {
   xdotool search --onlyvisible --class '^tavroai$' | grep -qx "$window" ||
     fail "started $name: the window's class is not tavroai"
   # The window icon comes from share/tavroai/TavroAI.ico.
-  xprop -id "$window" _NET_WM_ICON | grep -q '_NET_WM_ICON(CARDINAL) = ' ||
+  # The icon's pixels run to megabytes: grep -q would leave xprop a broken
+  # pipe, which pipefail counts as a failure.
+  grep -q '_NET_WM_ICON(CARDINAL) = ' <<<"$(xprop -id "$window" _NET_WM_ICON)" ||
     fail "started $name: the window has no icon"
   sleep 1  # the widgets paint after the window maps
   import -window "$window" "$shot"

@@ -34,8 +34,11 @@ while read -r name; do
 done < <(grep -oE 'getenv\("[A-Z0-9_]+"\)' <<<"$code" | sed -E 's/getenv\("([A-Z0-9_]+)"\)/\1/')
 [ ${#read_vars[@]} -ge 9 ] || fail "found only ${#read_vars[@]} variables in engine/base/settings.cpp: has its form changed?"
 
+# Not a pipe into grep -q: under pipefail, a grep that matches early leaves
+# the writer a broken pipe and the pipeline a failure.
+read_list=$(printf '%s\n' "${read_vars[@]}")
 while read -r name; do
-  printf '%s\n' "${read_vars[@]}" | grep -qx "$name" || fail "the README lists $name, which the program does not read"
+  grep -qxF "$name" <<<"$read_list" || fail "the README lists $name, which the program does not read"
 done < <(sed -E 's/^\| `([A-Z0-9_]+)`.*/\1/' <<<"$rows")
 
 [ $status -eq 0 ] && echo "README settings table matches engine/base/settings.cpp (${#read_vars[@]} variables)"

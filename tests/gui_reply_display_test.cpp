@@ -114,8 +114,11 @@ TEST_F(Typewriter, KeepsTypingWhileHiddenAndDoesNotScroll)
 {
     speed_ms = 0;
     box.show();
+    // Some twenty lines where the box shows about ten: enough to scroll,
+    // few enough that a sanitizer build on a loaded machine types them in
+    // seconds (each character lays the whole paragraph out again).
     std::string reply;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 40; ++i)
         reply += "line of a long reply that wraps and wraps ";
     display.show_text(reply);
     box.hide();
