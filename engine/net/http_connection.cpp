@@ -1,5 +1,5 @@
-// Beast is slow to compile: it stays in this file, in voice_client.cpp and
-// in the connection layer both share (connection.h).
+// Beast is slow to compile: it stays in this file, in the voice's .cpp
+// files and in the connection layer they share (connection.h).
 #include "engine/net/http_connection.h"
 
 #include "engine/net/background_opening.h"

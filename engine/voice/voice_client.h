@@ -1,6 +1,7 @@
 #pragma once
-// The read-aloud voice client: one WebSocket conversation with the voice
-// service per synthesis, its MP3 returned whole (or written to a file).
+// The read-aloud voice client: one WebSocket session with the voice service
+// per synthesis (voice_session.h), its MP3 returned whole (or written to a
+// file).
 // WebSocket by Beast, which curl does not offer here: TCP, TLS and the
 // upgrade are done ahead of the reply, on the layer the recognizer's HTTP
 // uses too (connection.h). The Beast machinery stays in the .cpp files.
