@@ -8,7 +8,8 @@
 #include "engine/net/cleartext_policy.h"
 #include "engine/net/connection.h"
 #include "engine/net/url_reading.h"
-#include "engine/voice/voice_protocol.h"
+#include "engine/voice/voice_dates.h"
+#include "engine/voice/voice_request.h"
 #include "engine/voice/voice_session.h"
 
 #include <atomic>

@@ -5,7 +5,9 @@
 #include "engine/base/network_text.h"
 #include "engine/base/random_ids.h"
 #include "engine/net/header_guard.h"
-#include "engine/voice/voice_protocol.h"
+#include "engine/voice/voice_dates.h"
+#include "engine/voice/voice_frames.h"
+#include "engine/voice/voice_request.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
