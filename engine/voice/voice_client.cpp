@@ -3,7 +3,6 @@
 // clock, and the goodbye said in the background.
 #include "engine/voice/voice_client.h"
 
-#include "engine/base/atomic_file.h"
 #include "engine/base/threads.h"
 #include "engine/net/cleartext_policy.h"
 #include "engine/net/connection.h"
@@ -34,15 +33,6 @@ std::atomic<std::int64_t> clock_skew_s{0};
 bool alive(OpenSocket& socket)
 {
     return peek_idle(socket.socket()) != IdleSocket::closed;
-}
-
-void write_audio(const std::filesystem::path& out, std::string_view audio)
-{
-    try {
-        write_file_atomically(out, audio);
-    } catch (const std::exception& e) {
-        fail(e.what());
-    }
 }
 
 }  // namespace
@@ -292,19 +282,9 @@ VoiceSettings voice_settings(const Settings& settings)
     return v;
 }
 
-void VoiceClient::synthesize(const VoiceRequest& request, const std::filesystem::path& out)
-{
-    write_audio(out, synthesize(request));
-}
-
 std::string synthesize(const VoiceSettings& settings, const VoiceRequest& request)
 {
     return VoiceClient(settings).synthesize(request);
-}
-
-void synthesize(const VoiceSettings& settings, const VoiceRequest& request, const std::filesystem::path& out)
-{
-    write_audio(out, synthesize(settings, request));
 }
 
 std::int64_t voice_clock_skew_s()
