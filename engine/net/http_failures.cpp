@@ -6,7 +6,7 @@ namespace net {
 
 namespace http = boost::beast::http;
 
-// Failure lines read like curl's, which the chat sends through a proxy.
+// The line for a step of opening that failed, in curl's words.
 TransportError opening_error(const OpenFailure& failure, const ServiceAddress& url,
                              std::chrono::milliseconds connect_timeout)
 {

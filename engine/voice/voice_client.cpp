@@ -145,7 +145,7 @@ VoiceClient::VoiceClient(VoiceSettings settings) : impl_(std::make_unique<Impl>(
     // connected to.
     std::optional<ServiceAddress> address = service_address(settings.url, "ws");
     if (!address)
-        impl.endpoint_problem = read_url(settings.url, UrlLeniency::as_sent)
+        impl.endpoint_problem = read_url(settings.url, UrlLeniency::service)
                                     ? "the voice service address must start with ws:// or wss://"
                                     : "the voice service address cannot be read";
     else if (address->target.find('?') != std::string::npos)

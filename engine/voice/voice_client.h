@@ -1,9 +1,9 @@
 #pragma once
 // The read-aloud voice client: one WebSocket session with the voice service
 // per synthesis (voice_session.h), its MP3 returned whole.
-// WebSocket by Beast, which curl does not offer here: TCP, TLS and the
-// upgrade are done ahead of the reply, on the layer the recognizer's HTTP
-// uses too (connection.h). The Beast machinery stays in the .cpp files.
+// WebSocket by Beast: TCP, TLS and the upgrade are done ahead of the reply,
+// on the connection layer every service uses (connection.h). The Beast
+// machinery stays in the .cpp files.
 #include "engine/base/settings.h"
 #include "engine/net/proxy_route.h"
 
