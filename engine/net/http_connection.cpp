@@ -69,7 +69,7 @@ bool is_interim(unsigned status)
 }  // namespace
 
 struct HttpConnection::Impl {
-    ServiceAddress url;
+    ServiceAddress address;
     ProxyRoute route;
     std::string ca_file;
     std::unique_ptr<ssl::context> tls_context;
@@ -119,17 +119,17 @@ struct HttpConnection::Impl {
         try {
             // The budget covers the TLS handshake too, until the first request.
             ByteBudgetStream stream =
-                co_await connect_before(url.host, url.port, route, connect_timeout, max_reply_read_bytes);
+                co_await connect_before(address.host, address.port, route, connect_timeout, max_reply_read_bytes);
             ++opened;
-            if (url.tls) {
+            if (address.tls) {
                 connection.tls = std::make_unique<beast::ssl_stream<ByteBudgetStream>>(
-                    co_await tls_handshake(std::move(stream), context(), url.host));
+                    co_await tls_handshake(std::move(stream), context(), address.host));
             } else {
                 stream.next_layer().expires_never();
                 connection.plain = std::make_unique<ByteBudgetStream>(std::move(stream));
             }
         } catch (const OpenFailure& failure) {
-            throw opening_error(failure, url, connect_timeout);
+            throw opening_error(failure, address, connect_timeout);
         }
         co_return true;
     }
@@ -236,8 +236,8 @@ HttpConnection::HttpConnection(const std::string& url, std::string ca_file, cons
     std::optional<ServiceAddress> address = service_address(url, "http");
     if (!address)
         throw std::invalid_argument("not a usable http or https URL: " + url);
-    impl_->url = std::move(*address);
-    impl_->route = proxy_route(impl_->url.tls, impl_->url.host, proxies);
+    impl_->address = std::move(*address);
+    impl_->route = proxy_route(impl_->address.tls, impl_->address.host, proxies);
     impl_->ca_file = std::move(ca_file);
 }
 
@@ -280,8 +280,8 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
     impl.finish_opening();
     impl.opening_failed = false;
 
-    http::request<http::string_body> req{http::verb::post, impl.url.target, 11};
-    req.set(http::field::host, impl.url.host_header);
+    http::request<http::string_body> req{http::verb::post, impl.address.target, 11};
+    req.set(http::field::host, impl.address.host_header);
     req.set(http::field::user_agent, "TavroAI");
     for (const auto& line : headers) {
         const auto colon = line.find(':');

@@ -7,17 +7,17 @@ namespace net {
 namespace http = boost::beast::http;
 
 // The line for a step of opening that failed, in curl's words.
-TransportError opening_error(const OpenFailure& failure, const ServiceAddress& url,
+TransportError opening_error(const OpenFailure& failure, const ServiceAddress& address,
                              std::chrono::milliseconds connect_timeout)
 {
-    const std::string where = url.host + ":" + url.port;
+    const std::string where = address.host + ":" + address.port;
     const std::string after = " timed out after " + duration_text(connect_timeout);
     const std::string why = failure.error.message();
     switch (failure.step) {
     case OpenFailure::Step::resolve:
         if (failure.timed_out())
-            return TransportError("Resolving " + url.host + after, true);
-        return TransportError("Could not resolve host: " + url.host + " (" + why + ")", true);
+            return TransportError("Resolving " + address.host + after, true);
+        return TransportError("Could not resolve host: " + address.host + " (" + why + ")", true);
     case OpenFailure::Step::connect:
         if (failure.timed_out())
             return TransportError("Connection to " + where + after, true);
@@ -32,7 +32,7 @@ TransportError opening_error(const OpenFailure& failure, const ServiceAddress& u
         if (failure.certificate_verdict == X509_V_ERR_HOSTNAME_MISMATCH ||
             failure.certificate_verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
             return TransportError("SSL: no alternative certificate subject name matches target host name '" +
-                                      url.host + "'",
+                                      address.host + "'",
                                   false);
         if (failure.certificate_verdict != X509_V_OK)
             return TransportError(std::string("SSL certificate problem: ") +

@@ -17,7 +17,7 @@
 namespace net {
 
 // The line for a step of opening that failed.
-TransportError opening_error(const OpenFailure& failure, const ServiceAddress& url,
+TransportError opening_error(const OpenFailure& failure, const ServiceAddress& address,
                              std::chrono::milliseconds connect_timeout);
 
 // Control bytes in the reason phrase of the status line that ends at
