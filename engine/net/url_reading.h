@@ -3,6 +3,9 @@
 // judging an address (cleartext_policy.h), choosing its proxy
 // (proxy_route.h) and connecting to it (the HTTP connection and the voice
 // client), so that what is judged is what is connected to.
+// libcurl is linked for this parser and its escaping (network_text.h)
+// alone: no request goes through it; every service connects over Beast
+// (connection.h).
 #include <optional>
 #include <string>
 #include <string_view>
