@@ -20,8 +20,6 @@
 namespace voice {
 
 using namespace base;
-using namespace net;
-
 using namespace net;  // the connection layer and its short names for Asio and Beast
 
 namespace {
