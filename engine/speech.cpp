@@ -6,7 +6,6 @@
 #include <thread>
 
 using namespace base;
-using namespace net;
 using namespace audio;
 using namespace voice;
 

@@ -9,6 +9,7 @@
 #include "standins/fixtures.h"
 #include "tests/failure_of.h"
 #include "tests/loopback_socket.h"
+#include "tests/voice_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,7 +262,7 @@ Outcome synthesis(const std::string& url)
     const auto start = Clock::now();
     client.preconnect();
     const VoiceRequest request{"hello", "en-US-AriaNeural", "+0%", "+0Hz"};
-    std::string line = failure_of([&] { client.synthesize(request, dir.path() / "voice.mp3"); });
+    std::string line = failure_of([&] { voice_test::synthesize_to_file(client, request, dir.path() / "voice.mp3"); });
     return {line, Clock::now() - start};
 }
 

@@ -17,6 +17,7 @@
 #include "standins/voice_standin.h"
 #include "tests/failure_of.h"
 #include "tests/loopback_socket.h"
+#include "tests/voice_test_support.h"
 #include "tests/wait_until.h"
 
 #include <gmock/gmock.h>
@@ -621,7 +622,8 @@ TEST_F(HostileVoice, AnEndlessRefusalOfTheUpgradeIsCutAtItsCap)
         s.url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/consumer/speech/synthesize/readaloud/edge/v1";
         VoiceClient client(s);
         std::string line;
-        const long growth_kb = peak_growth_kb([&] { line = failure_of([&] { client.synthesize(request_, out_); }); });
+        const long growth_kb = peak_growth_kb(
+            [&] { line = failure_of([&] { voice_test::synthesize_to_file(client, request_, out_); }); });
         EXPECT_EQ(line, "voice failed: the voice service's answer to the connection exceeds " +
                             std::to_string(max_voice_upgrade_bytes) + " bytes");
         EXPECT_LE(growth_kb, max_growth_kb);
@@ -659,7 +661,7 @@ TEST_F(HostileVoice, EndlessOrOversizedStreamsEndWithOneLineAndNoFile)
             s.total_timeout = 4 * test_timeout;
         }
         // Each line names the limit that ended the stream.
-        EXPECT_EQ(failure_of([&] { synthesize(s, request_, out_); }), c.line);
+        EXPECT_EQ(failure_of([&] { voice_test::synthesize_to_file(s, request_, out_); }), c.line);
         EXPECT_EQ(dir_.entries(), 0u) << "no voice file, no temporary file";
         ASSERT_TRUE(standin_.wait_for_finished(++connections, 5s));
     }
@@ -668,6 +670,6 @@ TEST_F(HostileVoice, EndlessOrOversizedStreamsEndWithOneLineAndNoFile)
     EXPECT_GT(endless.audio_bytes_sent, max_voice_audio_bytes);
     EXPECT_LT(endless.audio_bytes_sent, 3 * max_voice_audio_bytes);
 
-    synthesize(settings(), request_, out_);
+    voice_test::synthesize_to_file(settings(), request_, out_);
     EXPECT_EQ(dir_.entries(), 1u) << "the next synthesis works";
 }

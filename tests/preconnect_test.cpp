@@ -349,7 +349,7 @@ TEST_F(VoicePreconnect, UpgradesAheadAndSendsTheTextOnlyWhenAsked)
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(standin_.connections().at(0).messages.empty()) << "no message before the reply is known";
 
-    client.synthesize(request_, out_);
+    voice_test::synthesize_to_file(client, request_, out_);
     ASSERT_TRUE(standin_.wait_for_finished(1, wait_limit));
     const auto logs = standin_.connections();
     ASSERT_EQ(logs.size(), 1u) << "the synthesis used the connection opened ahead";
@@ -363,10 +363,10 @@ TEST_F(VoicePreconnect, EverySynthesisHasAConnectionAndTokenOfItsOwn)
 {
     VoiceClient client(settings());
     client.preconnect();
-    client.synthesize(request_, out_);
-    client.synthesize(request_, out_);  // nothing opened ahead: a new one
+    voice_test::synthesize_to_file(client, request_, out_);
+    voice_test::synthesize_to_file(client, request_, out_);  // nothing opened ahead: a new one
     client.preconnect();
-    client.synthesize(request_, out_);
+    voice_test::synthesize_to_file(client, request_, out_);
     ASSERT_TRUE(standin_.wait_for_finished(3, wait_limit));
     const auto logs = standin_.connections();
     ASSERT_EQ(logs.size(), 3u);
@@ -391,7 +391,7 @@ TEST_F(VoicePreconnect, ADeadEarlyConnectionIsReplacedWithoutAFailure)
     relay_.drop_all();
     ASSERT_TRUE(eventually([&] { return relay_.connections().at(0).closed; }));
 
-    client.synthesize(request_, out_);
+    voice_test::synthesize_to_file(client, request_, out_);
     ASSERT_TRUE(standin_.wait_for_finished(2, wait_limit));
     const auto logs = standin_.connections();
     ASSERT_EQ(logs.size(), 2u);
@@ -420,7 +420,7 @@ TEST_F(VoicePreconnect, ARefusedEarlyConnectionCorrectsTheClockForTheSynthesis)
     standin_.set_clock_offset(std::chrono::minutes(-20));
     VoiceClient client(settings());
     client.preconnect();
-    client.synthesize(request_, out_);
+    voice_test::synthesize_to_file(client, request_, out_);
     ASSERT_TRUE(standin_.wait_for_finished(2, wait_limit));
     const auto logs = standin_.connections();
     ASSERT_EQ(logs.size(), 2u) << "the refusal, then one connection with the corrected token";
@@ -436,7 +436,7 @@ TEST_F(VoicePreconnect, AFailureAheadIsMetAgainAndReportedBySynthesis)
     s.ca_file = "/nonexistent/ca.pem";
     VoiceClient client(s);
     client.preconnect();
-    EXPECT_THAT(voice_test::failure_of([&] { client.synthesize(request_, out_); }),
+    EXPECT_THAT(voice_test::failure_of([&] { voice_test::synthesize_to_file(client, request_, out_); }),
                 HasSubstr("voice failed: cannot read the trust store /nonexistent/ca.pem"));
     EXPECT_FALSE(std::filesystem::exists(out_));
 }

@@ -7,6 +7,7 @@
 #include "standins/demo_chat.h"
 #include "standins/fixtures.h"
 #include "standins/standin_process.h"
+#include "tests/voice_test_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -70,9 +71,11 @@ TEST(StandinVoiceCommand, FollowsItsScriptAndLogsWhatEachConnectionSent)
 
     TempDir dir;
     const VoiceSettings settings = settings_for(standin.port());
-    EXPECT_THROW(synthesize(settings, {"Rejected.", "en-US-AriaNeural", "+30%", "-10Hz"}, dir.path() / "a.mp3"),
+    EXPECT_THROW(voice_test::synthesize_to_file(settings, {"Rejected.", "en-US-AriaNeural", "+30%", "-10Hz"},
+                                                dir.path() / "a.mp3"),
                  std::runtime_error);
-    synthesize(settings, {"Spoken <b> & well.", "en-US-AriaNeural", "+30%", "-10Hz"}, dir.path() / "b.mp3");
+    voice_test::synthesize_to_file(settings, {"Spoken <b> & well.", "en-US-AriaNeural", "+30%", "-10Hz"},
+                                   dir.path() / "b.mp3");
     EXPECT_GT(std::filesystem::file_size(dir.path() / "b.mp3"), 1000u);
 
     const json log = log_of(control);
@@ -95,11 +98,13 @@ TEST(StandinVoiceCommand, DemoModeSpeaksTheRequestedText)
     Standin standin({"voice", "--demo"});
     TempDir dir;
     const VoiceSettings settings = settings_for(standin.port());
-    synthesize(settings, {"Hi.", "en-US-ChristopherNeural", "+25%", "-5Hz"}, dir.path() / "short.mp3");
-    synthesize(settings,
-               {"This is a much longer sentence, so its speech must last several seconds longer than the first.",
-                "en-US-ChristopherNeural", "+25%", "-5Hz"},
-               dir.path() / "long.mp3");
+    voice_test::synthesize_to_file(settings, {"Hi.", "en-US-ChristopherNeural", "+25%", "-5Hz"},
+                                   dir.path() / "short.mp3");
+    voice_test::synthesize_to_file(
+        settings,
+        {"This is a much longer sentence, so its speech must last several seconds longer than the first.",
+         "en-US-ChristopherNeural", "+25%", "-5Hz"},
+        dir.path() / "long.mp3");
     EXPECT_GT(std::filesystem::file_size(dir.path() / "long.mp3"),
               3 * std::filesystem::file_size(dir.path() / "short.mp3"));
 }

@@ -1,5 +1,5 @@
-// The one reading of an address, through curl's URL parser: strictly, as
-// curl sends it, or as curl takes a proxy; and the service address every
+// The one reading of an address, through curl's URL parser: strictly, as a
+// service's address, or as curl takes a proxy; and the service address every
 // client connects to.
 #include "engine/net/url_reading.h"
 
@@ -10,7 +10,7 @@
 
 using namespace net;
 
-TEST(UrlReading, StrictlyAsCurlSendsItOrAsAProxy)
+TEST(UrlReading, StrictlyAsAServicesAddressOrAsAProxy)
 {
     struct Case {
         const char* url;
@@ -23,13 +23,13 @@ TEST(UrlReading, StrictlyAsCurlSendsItOrAsAProxy)
         {"HTTP://[::1]:8080/v1", UrlLeniency::strict, UrlReading{"http", "[::1]", "8080", "/v1", "", "", ""}},
         {"https://example.com", UrlLeniency::strict, UrlReading{"https", "example.com", "443", "/", "", "", ""}},
         {"127.0.0.1:9000/v1/chat", UrlLeniency::strict, std::nullopt},
-        {"127.0.0.1:9000/v1/chat", UrlLeniency::as_sent, UrlReading{"http", "127.0.0.1", "9000", "/v1/chat", "", "", ""}},
-        {"wss://speech.example.com/v1?t=x", UrlLeniency::as_sent,
+        {"127.0.0.1:9000/v1/chat", UrlLeniency::service, UrlReading{"http", "127.0.0.1", "9000", "/v1/chat", "", "", ""}},
+        {"wss://speech.example.com/v1?t=x", UrlLeniency::service,
          UrlReading{"wss", "speech.example.com", "", "/v1", "t=x", "", ""}},
         {"wss://speech.example.com/v1", UrlLeniency::strict, UrlReading{"wss", "speech.example.com", "", "/v1", "", "", ""}},
-        {"https://", UrlLeniency::as_sent, std::nullopt},
+        {"https://", UrlLeniency::service, std::nullopt},
         {"https://:443/v1", UrlLeniency::strict, std::nullopt},
-        {"", UrlLeniency::as_sent, std::nullopt},
+        {"", UrlLeniency::service, std::nullopt},
         // A proxy: no scheme is http://, no port is none, credentials decoded.
         {"proxy.example:3128", UrlLeniency::proxy, UrlReading{"http", "proxy.example", "3128", "/", "", "", ""}},
         {"http://proxy.example", UrlLeniency::proxy, UrlReading{"http", "proxy.example", "", "/", "", "", ""}},

@@ -86,7 +86,7 @@ TEST_F(VoiceClientTest, SendsEachPersonalitysVoiceRateAndPitch)
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        synthesize(settings_for(standin_), request_for(c.key, "hello from " + std::string(c.key)), out_);
+        synthesize_to_file(settings_for(standin_), request_for(c.key, "hello from " + std::string(c.key)), out_);
         ASSERT_TRUE(standin_.wait_for_finished(i + 1, server_wait));
         auto log = standin_.connections().at(i);
         EXPECT_THAT(log.problems, testing::IsEmpty()) << c.key;
@@ -103,8 +103,8 @@ TEST_F(VoiceClientTest, SendsEachPersonalitysVoiceRateAndPitch)
 
 TEST_F(VoiceClientTest, ConnectsWithAFreshIdentityEachTime)
 {
-    synthesize(settings_for(standin_), request_for("normal", "one"), out_);
-    synthesize(settings_for(standin_), request_for("normal", "two"), out_);
+    synthesize_to_file(settings_for(standin_), request_for("normal", "one"), out_);
+    synthesize_to_file(settings_for(standin_), request_for("normal", "two"), out_);
     ASSERT_TRUE(standin_.wait_for_finished(2, server_wait));
     auto logs = standin_.connections();
     ASSERT_EQ(logs.size(), 2u);
@@ -125,7 +125,7 @@ TEST_F(VoiceClientTest, ConnectsWithAFreshIdentityEachTime)
 TEST_F(VoiceClientTest, EscapesTheTextAndBlanksControlCharacters)
 {
     const std::string text = "Tom & Jerry <3 > \"quoted\" 'single' &amp;\x01\x1f\ttab\r\nline";
-    synthesize(settings_for(standin_), request_for("normal", text), out_);
+    synthesize_to_file(settings_for(standin_), request_for("normal", text), out_);
     ASSERT_TRUE(standin_.wait_for_finished(1, server_wait));
     auto log = standin_.connections().at(0);
     EXPECT_THAT(log.problems, testing::IsEmpty());
@@ -140,7 +140,7 @@ TEST_F(VoiceClientTest, AfterA403RetriesOnceWithTheServersClock)
         standin_.set_clock_offset(offset);
         std::size_t before = standin_.connections().size();
 
-        synthesize(settings_for(standin_), request_for("normal", "clock"), out_);
+        synthesize_to_file(settings_for(standin_), request_for("normal", "clock"), out_);
         ASSERT_TRUE(standin_.wait_for_finished(before + 2, server_wait));
         auto logs = standin_.connections();
         ASSERT_EQ(logs.size(), before + 2);
@@ -151,7 +151,7 @@ TEST_F(VoiceClientTest, AfterA403RetriesOnceWithTheServersClock)
         EXPECT_LE(voice_clock_skew_s(), offset.count() + 1);
 
         // The correction is remembered: the next synthesis is accepted at once.
-        synthesize(settings_for(standin_), request_for("normal", "again"), out_);
+        synthesize_to_file(settings_for(standin_), request_for("normal", "again"), out_);
         ASSERT_TRUE(standin_.wait_for_finished(before + 3, server_wait));
         EXPECT_EQ(standin_.connections().at(before + 2).status, 101);
     }
@@ -175,7 +175,7 @@ TEST_F(VoiceClientTest, RefusedHandshakesFailWithOneLine)
     std::size_t seen = 0;
     for (const Case& c : cases) {
         standin_.script(c.script);
-        EXPECT_EQ(failure_of([&] { synthesize(settings_for(standin_), request_for("normal", "hi"), out_); }),
+        EXPECT_EQ(failure_of([&] { synthesize_to_file(settings_for(standin_), request_for("normal", "hi"), out_); }),
                   c.message);
         seen += c.connections;
         ASSERT_TRUE(standin_.wait_for_finished(seen, server_wait));
@@ -218,7 +218,7 @@ TEST_F(VoiceClientTest, EveryFailureIsOneClearLineAndLeavesNoFile)
         if (!c.voice.empty())
             request.voice = c.voice;
 
-        std::string message = failure_of([&] { synthesize(settings, request, out); });
+        std::string message = failure_of([&] { synthesize_to_file(settings, request, out); });
         EXPECT_THAT(message, StartsWith(c.message));
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         EXPECT_EQ(dir.entries(), 0u) << "no voice file and no temporary file after: " << message;
@@ -229,7 +229,7 @@ TEST_F(VoiceClientTest, AFailureLeavesAnEarlierFileAsItWas)
 {
     write_file(out_, "earlier");
     standin_.script({VoiceBehaviour::close_halfway});
-    EXPECT_THAT(failure_of([&] { synthesize(settings_for(standin_), request_for("normal", "hi"), out_); }),
+    EXPECT_THAT(failure_of([&] { synthesize_to_file(settings_for(standin_), request_for("normal", "hi"), out_); }),
                 StartsWith("voice failed: "));
     EXPECT_EQ(read_file(out_), "earlier");
     EXPECT_EQ(dir_.entries(), 1u);
@@ -241,7 +241,7 @@ TEST_F(VoiceClientTest, ReplacesALinkPlantedAtTheVoiceFileInsteadOfWritingThroug
     write_file(victim, "precious");
     std::filesystem::create_symlink(victim, out_);
 
-    synthesize(settings_for(standin_), request_for("normal", "hi"), out_);
+    synthesize_to_file(settings_for(standin_), request_for("normal", "hi"), out_);
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_FALSE(std::filesystem::is_symlink(out_));
     EXPECT_EQ(read_file(out_), voice_fixture());
@@ -250,7 +250,7 @@ TEST_F(VoiceClientTest, ReplacesALinkPlantedAtTheVoiceFileInsteadOfWritingThroug
 
 TEST_F(VoiceClientTest, SendsAnEmptyTextToo)
 {
-    EXPECT_EQ(failure_of([&] { synthesize(settings_for(standin_), request_for("normal", ""), out_); }),
+    EXPECT_EQ(failure_of([&] { synthesize_to_file(settings_for(standin_), request_for("normal", ""), out_); }),
               "voice failed: no audio received");
     ASSERT_TRUE(standin_.wait_for_finished(1, server_wait));
     auto log = standin_.connections().at(0);
@@ -268,13 +268,13 @@ TEST_F(VoiceClientTest, UnreachableOrSilentServicesFailWithinTheConnectTimeout)
         free_port = closed_again.port();
     }
     settings.url = "ws://127.0.0.1:" + std::to_string(free_port) + "/v1";
-    EXPECT_EQ(failure_of([&] { synthesize(settings, request_for("normal", "hi"), out_); }),
+    EXPECT_EQ(failure_of([&] { synthesize_to_file(settings, request_for("normal", "hi"), out_); }),
               "voice failed: cannot connect to the voice service at 127.0.0.1:" + std::to_string(free_port) +
                   ": Connection refused");
 
     SilentServer silent;
     settings.url = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
-    EXPECT_EQ(failure_of([&] { synthesize(settings, request_for("normal", "hi"), out_); }),
+    EXPECT_EQ(failure_of([&] { synthesize_to_file(settings, request_for("normal", "hi"), out_); }),
               "voice failed: could not connect to the voice service at 127.0.0.1:" + std::to_string(silent.port()) +
                   " within 300 ms");
     EXPECT_EQ(dir_.entries(), 0u);
@@ -296,7 +296,7 @@ TEST_F(VoiceClientTest, AStalledNameLookupEndsAtTheConnectTimeOut)
             VoiceClient client(settings);
             if (ahead)
                 client.preconnect();
-            EXPECT_EQ(failure_of([&] { client.synthesize(request_for("normal", "hi"), out_); }),
+            EXPECT_EQ(failure_of([&] { synthesize_to_file(client, request_for("normal", "hi"), out_); }),
                       "voice failed: could not connect to the voice service at stalls.invalid:443 within 300 ms");
         }
         EXPECT_GE(stall.lookups(), 1);
@@ -309,12 +309,12 @@ TEST_F(VoiceClientTest, RejectsBadSettingsBeforeConnecting)
 {
     VoiceSettings settings = settings_for(standin_);
     settings.url = "https://example.invalid/v1";
-    EXPECT_EQ(failure_of([&] { synthesize(settings, request_for("normal", "hi"), out_); }),
+    EXPECT_EQ(failure_of([&] { synthesize_to_file(settings, request_for("normal", "hi"), out_); }),
               "voice failed: the voice service address must start with ws:// or wss://");
 
     VoiceRequest bad_rate = request_for("normal", "hi");
     bad_rate.rate = "fast";
-    EXPECT_EQ(failure_of([&] { synthesize(settings_for(standin_), bad_rate, out_); }),
+    EXPECT_EQ(failure_of([&] { synthesize_to_file(settings_for(standin_), bad_rate, out_); }),
               "voice failed: invalid voice rate \"fast\"");
     EXPECT_TRUE(standin_.connections().empty());
 }
@@ -394,7 +394,7 @@ protected:
 
 TEST_F(VoiceClientTlsTest, TrustsTheServiceThroughTheGivenTrustStoreAndSendsItsName)
 {
-    synthesize(settings("localhost", pki().ca), request_, out_);
+    synthesize_to_file(settings("localhost", pki().ca), request_, out_);
     ASSERT_TRUE(standin_.wait_for_finished(1, server_wait));
     auto log = standin_.connections().at(0);
     EXPECT_EQ(log.server_name, "localhost");
@@ -415,7 +415,7 @@ TEST_F(VoiceClientTlsTest, RefusesACertificateItCannotTrust)
         {"a certificate for another name", "127.0.0.1", pki().ca},
     };
     for (const Case& c : cases) {
-        std::string message = failure_of([&] { synthesize(settings(c.host, c.ca_file), request_, out_); });
+        std::string message = failure_of([&] { synthesize_to_file(settings(c.host, c.ca_file), request_, out_); });
         EXPECT_THAT(message, StartsWith("voice failed: TLS handshake with " + c.host + ":")) << c.name;
         EXPECT_THAT(message, HasSubstr("certificate verify failed")) << c.name;
         EXPECT_FALSE(std::filesystem::exists(out_));
@@ -427,6 +427,6 @@ TEST_F(VoiceClientTlsTest, RefusesACertificateItCannotTrust)
 
 TEST_F(VoiceClientTlsTest, AMissingTrustStoreIsNamed)
 {
-    EXPECT_THAT(failure_of([&] { synthesize(settings("localhost", "/nonexistent/ca.pem"), request_, out_); }),
+    EXPECT_THAT(failure_of([&] { synthesize_to_file(settings("localhost", "/nonexistent/ca.pem"), request_, out_); }),
                 StartsWith("voice failed: cannot read the trust store /nonexistent/ca.pem: "));
 }

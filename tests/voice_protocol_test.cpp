@@ -1,7 +1,9 @@
 // The voice service's wire format, byte for byte, and the parsers' handling
 // of whatever the network may deliver.
 #include "engine/base/random_ids.h"
-#include "engine/voice/voice_protocol.h"
+#include "engine/voice/voice_dates.h"
+#include "engine/voice/voice_frames.h"
+#include "engine/voice/voice_request.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 #pragma once
-// Helpers shared by the voice tests: temporary folders, the MP3 fixture
-// and reading files back.
+// Helpers shared by the voice tests: temporary folders, the MP3 fixture,
+// synthesis into a file and reading files back.
+#include "engine/base/atomic_file.h"
+#include "engine/voice/voice_client.h"
 #include "standins/spoken_mp3.h"
 #include "standins/temp_dir.h"
 #include "standins/voice_standin.h"
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace voice_test {
@@ -44,6 +47,31 @@ inline standin::VoiceStandinOptions standin_options(std::filesystem::path cert_f
     o.cert_file = std::move(cert_file);
     o.key_file = std::move(key_file);
     return o;
+}
+
+// `audio` written to `out`, which is replaced whole or left as it was; a
+// failure to write is a "voice failed: " line, as the client's failures are.
+inline void write_audio(const std::filesystem::path& out, const std::string& audio)
+{
+    try {
+        base::write_file_atomically(out, audio);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("voice failed: ") + e.what());
+    }
+}
+
+// One synthesis by `client`, or by a client of its own, written to `out`
+// once the whole audio has arrived; on any failure `out` is left as it was.
+inline void synthesize_to_file(voice::VoiceClient& client, const voice::VoiceRequest& request,
+                               const std::filesystem::path& out)
+{
+    write_audio(out, client.synthesize(request));
+}
+
+inline void synthesize_to_file(const voice::VoiceSettings& settings, const voice::VoiceRequest& request,
+                               const std::filesystem::path& out)
+{
+    write_audio(out, voice::synthesize(settings, request));
 }
 
 // The message of the std::runtime_error `action` throws; empty if none.

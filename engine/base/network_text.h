@@ -45,7 +45,8 @@ std::string_view trim_blanks(std::string_view text);
 std::string ascii_only(std::string_view text);
 
 // `text` percent-encoded for a URL's query, every byte but A-Z, a-z, 0-9
-// and "-._~" (curl's escaping).
+// and "-._~": libcurl's escaping (the program links libcurl for its URL
+// parser; no request goes through it).
 std::string url_encoded(std::string_view text);
 
 // `text` with A-Z in lower case (header names); other bytes unchanged.

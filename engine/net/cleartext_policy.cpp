@@ -48,7 +48,7 @@ std::string refusal(std::string_view setting, std::string_view scheme, std::stri
 
 std::optional<std::string> cleartext_refusal(std::string_view url, std::string_view setting)
 {
-    const auto reading = read_url(url, UrlLeniency::as_sent);
+    const auto reading = read_url(url, UrlLeniency::service);
     if (!reading) {
         // A plain address that cannot be read is refused rather than guessed at.
         const auto scheme_end = url.find("://");

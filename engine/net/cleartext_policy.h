@@ -10,8 +10,8 @@
 namespace net {
 
 // Why `url`, the value of the setting named `setting`, must not be used: a
-// plain http:// or ws:// address (also one with no scheme, which curl takes
-// for http://) whose host is not loopback (localhost, 127.0.0.0/8, ::1), or
+// plain http:// or ws:// address (also one with no scheme, which reads as
+// http://) whose host is not loopback (localhost, 127.0.0.0/8, ::1), or
 // a plain one that cannot be read. nullopt when it may be used as far as
 // encryption goes: TLS, loopback, or a scheme the client will refuse itself.
 std::optional<std::string> cleartext_refusal(std::string_view url, std::string_view setting);

@@ -1,10 +1,10 @@
 #pragma once
 // The last guard before a header is written: Beast's set and insert take a
-// value as it is, and so does curl, so a CR or LF in one would end its line
-// early and let the rest pass as headers of its own (or as a second
-// request), and a NUL cuts the line short at many servers. The settings that
-// become headers are refused sooner (settings.h); this catches whatever
-// else might carry one. Pure functions.
+// value as it is, so a CR or LF in one would end its line early and let the
+// rest pass as headers of its own (or as a second request), and a NUL cuts
+// the line short at many servers. The settings that become headers are
+// refused sooner (settings.h); this catches whatever else might carry one.
+// Pure functions.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
-// Beast is slow to compile: it stays in this file, in voice_client.cpp and
-// in the connection layer both share (connection.h).
+// Beast is slow to compile: it stays in this file, in the voice's .cpp
+// files and in the connection layer they share (connection.h).
 #include "engine/net/http_connection.h"
 
 #include "engine/net/background_opening.h"
@@ -7,6 +7,7 @@
 #include "engine/base/network_text.h"
 #include "engine/net/connection.h"
 #include "engine/net/header_guard.h"
+#include "engine/net/http_failures.h"
 #include "engine/net/url_reading.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -27,61 +28,6 @@ using namespace base;
 namespace {
 
 namespace http = boost::beast::http;
-
-// Failure lines read like curl's, which the chat sends through a proxy.
-TransportError opening_error(const OpenFailure& failure, const ServiceAddress& url,
-                             std::chrono::milliseconds connect_timeout)
-{
-    const std::string where = url.host + ":" + url.port;
-    const std::string after = " timed out after " + duration_text(connect_timeout);
-    const std::string why = failure.error.message();
-    switch (failure.step) {
-    case OpenFailure::Step::resolve:
-        if (failure.timed_out())
-            return TransportError("Resolving " + url.host + after, true);
-        return TransportError("Could not resolve host: " + url.host + " (" + why + ")", true);
-    case OpenFailure::Step::connect:
-        if (failure.timed_out())
-            return TransportError("Connection to " + where + after, true);
-        return TransportError("Failed to connect to " + where + ": " + why, true);
-    case OpenFailure::Step::proxy:
-        return TransportError(failure.proxy_reason, failure.proxy_retryable);
-    case OpenFailure::Step::tls_server_name:
-        return TransportError("cannot set the TLS server name", false);
-    case OpenFailure::Step::tls_handshake:
-        if (failure.timed_out())
-            return TransportError("SSL/TLS handshake with " + where + after, true);
-        if (failure.certificate_verdict == X509_V_ERR_HOSTNAME_MISMATCH ||
-            failure.certificate_verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
-            return TransportError("SSL: no alternative certificate subject name matches target host name '" +
-                                      url.host + "'",
-                                  false);
-        if (failure.certificate_verdict != X509_V_OK)
-            return TransportError(std::string("SSL certificate problem: ") +
-                                      X509_verify_cert_error_string(failure.certificate_verdict),
-                                  false);
-        return TransportError("SSL/TLS handshake with " + where + " failed: " + why, false);
-    }
-    return TransportError(why, false);
-}
-
-// Control bytes in the reason phrase become spaces before the parser reads
-// the status line: Beast refuses the whole reply for one there, where curl
-// takes the line, so the status would be lost to the server's text. The
-// version and the code are left as sent, for the parser to judge.
-void clean_reason_phrase(beast::flat_buffer& buffer, std::size_t line_end)
-{
-    auto* bytes = static_cast<unsigned char*>(buffer.data().data());
-    const std::string_view line(reinterpret_cast<const char*>(bytes), line_end);
-    const std::size_t code_start = line.find(' ');
-    const std::size_t reason_start = code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
-    if (reason_start == std::string_view::npos)
-        return;
-    const std::size_t reason_end = line.ends_with('\r') ? line_end - 1 : line_end;
-    for (std::size_t i = reason_start + 1; i < reason_end; ++i)
-        if ((bytes[i] < 0x20 && bytes[i] != '\t') || bytes[i] == 0x7f)
-            bytes[i] = ' ';
-}
 
 // Reads into `buffer` until it holds the whole next status line, and cleans
 // its reason phrase.
@@ -107,46 +53,10 @@ asio::awaitable<void> read_status_line(Stream& stream, beast::flat_buffer& buffe
     }
 }
 
-constexpr const char* empty_reply = "Empty reply from server";
-
 bool only_line_ends(const beast::flat_buffer& buffer)
 {
     const std::string_view left(static_cast<const char*>(buffer.data().data()), buffer.size());
     return left.find_first_not_of("\r\n") == std::string_view::npos;
-}
-
-// The connection was found closed, or could not be written to, before any
-// byte of an answer came: on a kept connection the server had dropped, the
-// request goes again on a new one, unseen.
-struct NoAnswer : TransportError {
-    explicit NoAnswer(const std::string& message) : TransportError(message, true) {}
-};
-
-bool broke_off(const beast::error_code& ec)
-{
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-           ec == ssl::error::stream_truncated;
-}
-
-// A reply that broke off or could not be read, in curl's words. A malformed
-// status line or header is not retried; a body that breaks off, however,
-// may come whole next time.
-TransportError broken_reply(const beast::error_code& ec, bool header_read)
-{
-    if (broke_off(ec))
-        return TransportError("transfer closed with outstanding read data remaining", true);
-    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
-        return TransportError("Illegal or missing hexadecimal sequence in chunked-encoding", true);
-    if (!header_read && ec.category() == http::make_error_code(http::error::bad_reason).category()) {
-        if (ec == http::error::bad_version)
-            return TransportError("Unsupported HTTP version in response", false);
-        if (ec == http::error::bad_status)
-            return TransportError("Unsupported response code in HTTP response", false);
-        if (ec == http::error::bad_field)
-            return TransportError("Header without colon", false);
-        return TransportError("Weird server reply (" + ec.message() + ")", false);
-    }
-    return TransportError("Recv failure: " + ec.message(), true);
 }
 
 // 100 Continue, 103 Early Hints: answers before the answer, which curl
@@ -159,7 +69,7 @@ bool is_interim(unsigned status)
 }  // namespace
 
 struct HttpConnection::Impl {
-    ServiceAddress url;
+    ServiceAddress address;
     ProxyRoute route;
     std::string ca_file;
     std::unique_ptr<ssl::context> tls_context;
@@ -209,17 +119,17 @@ struct HttpConnection::Impl {
         try {
             // The budget covers the TLS handshake too, until the first request.
             ByteBudgetStream stream =
-                co_await connect_before(url.host, url.port, route, connect_timeout, max_reply_read_bytes);
+                co_await connect_before(address.host, address.port, route, connect_timeout, max_reply_read_bytes);
             ++opened;
-            if (url.tls) {
+            if (address.tls) {
                 connection.tls = std::make_unique<beast::ssl_stream<ByteBudgetStream>>(
-                    co_await tls_handshake(std::move(stream), context(), url.host));
+                    co_await tls_handshake(std::move(stream), context(), address.host));
             } else {
                 stream.next_layer().expires_never();
                 connection.plain = std::make_unique<ByteBudgetStream>(std::move(stream));
             }
         } catch (const OpenFailure& failure) {
-            throw opening_error(failure, url, connect_timeout);
+            throw opening_error(failure, address, connect_timeout);
         }
         co_return true;
     }
@@ -319,8 +229,8 @@ HttpConnection::HttpConnection(const std::string& url, std::string ca_file, cons
     std::optional<ServiceAddress> address = service_address(url, "http");
     if (!address)
         throw std::invalid_argument("not a usable http or https URL: " + url);
-    impl_->url = std::move(*address);
-    impl_->route = proxy_route(impl_->url.tls, impl_->url.host, proxies);
+    impl_->address = std::move(*address);
+    impl_->route = proxy_route(impl_->address.tls, impl_->address.host, proxies);
     impl_->ca_file = std::move(ca_file);
 }
 
@@ -363,8 +273,8 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
     impl.finish_opening();
     impl.opening_failed = false;
 
-    http::request<http::string_body> req{http::verb::post, impl.url.target, 11};
-    req.set(http::field::host, impl.url.host_header);
+    http::request<http::string_body> req{http::verb::post, impl.address.target, 11};
+    req.set(http::field::host, impl.address.host_header);
     req.set(http::field::user_agent, "TavroAI");
     for (const auto& line : headers) {
         const auto colon = line.find(':');

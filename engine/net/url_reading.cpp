@@ -52,7 +52,7 @@ std::optional<UrlReading> read_url(std::string_view url, UrlLeniency leniency)
     const bool proxy_without_scheme = leniency == UrlLeniency::proxy && url.find("://") == std::string_view::npos;
     const std::string text = proxy_without_scheme ? "http://" + std::string(url) : std::string(url);
     unsigned flags = CURLU_NON_SUPPORT_SCHEME;
-    if (leniency == UrlLeniency::as_sent)
+    if (leniency == UrlLeniency::service)
         flags |= CURLU_GUESS_SCHEME;
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK)
         return std::nullopt;
@@ -98,7 +98,7 @@ std::string unbracketed(std::string_view host)
 
 std::optional<ServiceAddress> service_address(std::string_view url, std::string_view plain_scheme)
 {
-    const std::optional<UrlReading> reading = read_url(url, UrlLeniency::as_sent);
+    const std::optional<UrlReading> reading = read_url(url, UrlLeniency::service);
     if (!reading)
         return std::nullopt;
     const std::string tls_scheme = std::string(plain_scheme) + "s";

@@ -3,6 +3,9 @@
 // judging an address (cleartext_policy.h), choosing its proxy
 // (proxy_route.h) and connecting to it (the HTTP connection and the voice
 // client), so that what is judged is what is connected to.
+// libcurl is linked for this parser and its escaping (network_text.h)
+// alone: no request goes through it; every service connects over Beast
+// (connection.h).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +24,7 @@ struct UrlReading {
 
 enum class UrlLeniency {
     strict,   // a scheme must be written; schemes curl does not speak (ws://) read too
-    as_sent,  // no scheme: http://, as curl sends it
+    service,  // a service's address: no scheme reads as http://
     proxy,    // no scheme: http://, as curl takes a proxy; the port empty when none is written
 };
 
@@ -37,10 +40,10 @@ struct ServiceAddress {
     std::string host;          // to connect to and verify: an IPv6 address without brackets
     std::string port;          // a number
     std::string target;        // the path and the query
-    std::string host_header;   // the host, with the port when it is not the scheme's own (as curl writes it)
+    std::string host_header;   // the host, with the port when it is not the scheme's own
 };
 
-// The address `url` names, read as curl sends it (no scheme: http://), for
+// The address `url` names, read as a service's (no scheme: http://), for
 // `plain_scheme` ("http" or "ws") or its TLS form ("https", "wss"); nullopt
 // when it cannot be read or has another scheme. A user or password in it
 // is left out.

@@ -19,9 +19,6 @@
 
 namespace voice {
 
-using namespace base;
-using namespace net;
-
 namespace {
 
 // Loaded on first use rather than linked: linked, the library and its own

@@ -1,16 +1,15 @@
 #pragma once
-// The read-aloud voice client: one WebSocket conversation with the voice
-// service per synthesis, its MP3 returned whole (or written to a file).
-// WebSocket by Beast, which curl does not offer here: TCP, TLS and the
-// upgrade are done ahead of the reply, on the layer the recognizer's HTTP
-// uses too (connection.h). The Beast machinery stays in the .cpp files.
+// The read-aloud voice client: one WebSocket session with the voice service
+// per synthesis (voice_session.h), its MP3 returned whole.
+// WebSocket by Beast: TCP, TLS and the upgrade are done ahead of the reply,
+// on the connection layer every service uses (connection.h). The Beast
+// machinery stays in the .cpp files.
 #include "engine/base/settings.h"
 #include "engine/net/proxy_route.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,19 +51,10 @@ struct VoiceRequest {
     std::string pitch;  // "-5Hz"
 };
 
-// The MP3 the service speaks for `request`, once the whole audio has
-// arrived. Throws std::runtime_error with one line starting "voice failed: "
-// on any failure.
-std::string synthesize(const VoiceSettings& settings, const VoiceRequest& request);
-// The same, written to `out`, which is replaced only once the whole audio has
-// arrived (a failure to write is a "voice failed: " line too); on any failure
-// `out` is left as it was.
-void synthesize(const VoiceSettings& settings, const VoiceRequest& request, const std::filesystem::path& out);
-
-// The same synthesis, with the connection for the next one opened ahead of
-// time: TCP, TLS and the WebSocket upgrade (with its own fresh token) happen
-// while the reply is still being written, so only the two messages remain
-// when it is known. Each connection still carries one synthesis only.
+// Speaks with the voice service, with the connection for the next synthesis
+// opened ahead of time: TCP, TLS and the WebSocket upgrade (with its own
+// fresh token) happen while the reply is still being written, so only the two
+// messages remain when it is known. Each connection carries one synthesis.
 class VoiceClient {
 public:
     explicit VoiceClient(VoiceSettings settings);
@@ -81,10 +71,11 @@ public:
     // used (the reply failed or the conversation ended); returns at once.
     // Without a thread for it, the connection is just closed.
     void disconnect();
-    // As the free functions; use the connection opened ahead when it is still
-    // alive, and a new one when there is none or it has died.
+    // The MP3 the service speaks for `request`, once the whole audio has
+    // arrived, over the connection opened ahead when it is still alive, and
+    // a new one when there is none or it has died. Throws std::runtime_error
+    // with one line starting "voice failed: " on any failure.
     std::string synthesize(const VoiceRequest& request);
-    void synthesize(const VoiceRequest& request, const std::filesystem::path& out);
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const;
@@ -101,6 +92,10 @@ private:
     std::mutex mutex_;  // one caller at a time
     std::unique_ptr<Impl> impl_;
 };
+
+// One synthesis on a client of its own, nothing opened ahead (for tests and
+// benchmarks).
+std::string synthesize(const VoiceSettings& settings, const VoiceRequest& request);
 
 // The process-wide correction added to the local clock for the service's
 // token, learnt from the Date of a refused handshake.

@@ -1,6 +1,6 @@
 // The HTTP Date header read for clock skew: any date it accepts, written
 // back in the one canonical form, reads as the same instant.
-#include "engine/voice/voice_protocol.h"
+#include "engine/voice/voice_dates.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <array>

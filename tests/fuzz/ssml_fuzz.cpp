@@ -1,9 +1,10 @@
 // The SSML document read aloud. Input lines: voice, rate, pitch, volume,
 // then the text (the rest, newlines and all). Whatever the text holds, the
 // document is well-formed XML and its content reads back as the text.
-#include "engine/voice/voice_protocol.h"
+#include "engine/voice/voice_request.h"
 #include "tests/fuzz/fuzz_support.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // of frames separated by "\n~~\n"; each starts with 'T' (a text frame) or
 // 'B' (a binary frame: 2-byte header length, headers, payload); any other
 // first byte reads the rest as a header block.
-#include "engine/voice/voice_protocol.h"
+#include "engine/voice/voice_frames.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <optional>
