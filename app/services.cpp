@@ -133,7 +133,8 @@ Services::Services(const Settings& settings)
     if (!settings.chat_key)
         notice(std::string(chat_key_variable) + " is not set; replies will fail until it is.");
     // Said once here; each use of a refused service then fails without a
-    // connection.
+    // connection. The chat's key is also the whisper recognizer's, which
+    // leaves its refusal to this line.
     for (const auto* refusal : {&clients_->chat.key_refusal(), &clients_->chat.url_refusal(),
                                 &clients_->voice.setting_refusal(), &clients_->voice.url_refusal()})
         if (*refusal)

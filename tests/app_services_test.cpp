@@ -6,6 +6,7 @@
 #include "engine/base/turn_marks.h"
 #include "engine/chat/chat_client.h"
 #include "engine/recognition/recognizer.h"
+#include "engine/recognition/transcription_client.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/delay_proxy.h"
@@ -471,10 +472,11 @@ TEST_F(ServicesWiring, EachPhraseTheRecognizerFailsOnReachesTheStatusLine)
 // made the rest of the key extra header lines, and the voice's token and
 // version go into its request target as they are. Each such setting is
 // named once at start-up, its value never shown, and no service hears a byte
-// of it: the clients open no connection, ahead of a request or for one.
+// of it: the clients open no connection, ahead of a request or for one. The
+// chat's key is also the whisper recognizer's: named once all the same.
 TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndNothingIsSent)
 {
-    enum class Service { chat, recognizer, voice };
+    enum class Service { chat, recognizer, whisper, voice };
     struct Setting {
         const char* variable;
         Service service;
@@ -482,6 +484,7 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
     };
     const Setting cases[] = {
         {"GROQ_API_KEY", Service::chat, nullptr},
+        {"GROQ_API_KEY", Service::whisper, nullptr},
         {"TAVROAI_SPEECH_KEY", Service::recognizer, &Settings::speech_key},
         {"TAVROAI_TTS_TOKEN", Service::voice, &Settings::tts_token},
         {"TAVROAI_TTS_VERSION", Service::voice, &Settings::tts_version},
@@ -497,6 +500,8 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
         for (const auto& [bad, code] : bad_bytes) {
             SCOPED_TRACE(std::string(c.variable) + " with " + code);
             Settings s = settings;
+            if (c.service == Service::whisper)
+                s.recognizer = "whisper";
             if (c.field)
                 s.*(c.field) += bad + secret;
             else
@@ -531,6 +536,19 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
                 EXPECT_EQ(client.failure(), notice) << "for the status line at each phrase";
                 break;
             }
+            case Service::whisper: {
+                std::vector<std::string> reports;
+                TranscriptionClientOptions options;
+                options.report = [&](std::string_view line) { reports.emplace_back(line); };
+                TranscriptionClient client(s, options);
+                client.preconnect();
+                for (int phrase = 0; phrase < 2; ++phrase)
+                    EXPECT_EQ(client.recognize(make_test_flac(16000), StopSignal{}).text,
+                              "whisper recognition connection failed: " + refusal)
+                        << "each phrase fails naming the key";
+                EXPECT_TRUE(reports.empty()) << "the key is named once, with the chat's";
+                break;
+            }
             case Service::voice: {
                 VoiceClient client(voice_settings(s));
                 client.preconnect();
@@ -542,11 +560,27 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
             }
             EXPECT_TRUE(chat_relay().connections().empty());
             EXPECT_TRUE(recognizer_relay().connections().empty());
+            EXPECT_TRUE(transcription_relay().connections().empty());
             EXPECT_TRUE(voice_relay().connections().empty());
         }
     }
     EXPECT_EQ(chat.request_count(), 0u);
     EXPECT_EQ(recognizer.request_count(), 0u);
+    EXPECT_EQ(transcription.request_count(), 0u);
+}
+
+// Without the chat's key the whisper recognizer says so itself, in its own
+// words, beside the chat's line: which of the two fails, and how.
+TEST_F(ServicesWiring, WithoutAKeyWhisperAndTheChatEachSayItOnce)
+{
+    settings.chat_key.reset();
+    settings.recognizer = "whisper";
+    testing::internal::CaptureStderr();
+    const Services services(settings);
+    const std::vector<std::string> said = {"whisper recognition request failed: GROQ_API_KEY is not set",
+                                           "GROQ_API_KEY is not set; replies will fail until it is."};
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tavroai: " + said[0] + "\ntavroai: " + said[1] + "\n");
+    EXPECT_EQ(services.notices(), said);
 }
 
 // Whichever recognizer hears the phrase, the turn is the same: its YOU line,

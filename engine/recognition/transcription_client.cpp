@@ -54,7 +54,9 @@ TranscriptionClient::TranscriptionClient(const Settings& settings, Transcription
     if (!key_)
         standing_failure_ = report_once(request_failed + "GROQ_API_KEY is not set");
     else if (const auto refusal = chat_key_refusal(settings))
-        standing_failure_ = report_once(connection_failed + *refusal);
+        // Not said here: it is the chat's key, and the program names it once,
+        // with the chat (services.h).
+        standing_failure_ = connection_failed + *refusal;
 }
 
 void TranscriptionClient::preconnect()

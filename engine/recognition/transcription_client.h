@@ -36,7 +36,9 @@ public:
     // Keep one across turns: the failure report is once per instance until
     // the service answers again. A refused address or a missing
     // GROQ_API_KEY is said at once, and each phrase then fails without a
-    // connection.
+    // connection. So does each phrase when GROQ_API_KEY holds a control
+    // character, but that is not said here: the program names the chat's
+    // key once, with the chat.
     explicit TranscriptionClient(const base::Settings& settings, TranscriptionClientOptions options = {});
 
     // What the service made of a FLAC phrase; a failure's line starts
@@ -52,7 +54,7 @@ public:
     void disconnect();
 
     // The failure last said, until the service answers again; nullopt while
-    // it answers.
+    // it answers, and for a refused key, which this client does not say.
     std::optional<std::string> failure() const;
 
     // The way to the service (proxy_route.h); nullptr for an unusable address.
@@ -69,7 +71,7 @@ private:
     TranscriptionClientOptions options_;
     mutable std::mutex mutex_;
     std::unique_ptr<net::HttpConnection> connection_;
-    // Why no request is ever made (a refused address, no key), as said.
+    // Why no request is ever made (a refused address, no key, a refused key).
     std::optional<std::string> standing_failure_;
     FailureReport report_;
 };
