@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace base;
 using namespace net;
 using namespace recognition;
@@ -177,6 +179,21 @@ TEST_F(RecognizerTest, ReportsAFailureOnceUntilTheServiceAnswersAgain)
     r.transcribe(*phrase, 16000);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1], "google recognition request failed: 400 Bad Request");
+}
+
+// The recording thread asks for the failure at each buffer, so it must not
+// wait for a request an earlier conversation still has under way: told at
+// once, while the request is held, the failure is still none. Waiting, it
+// could be told only after the request had failed.
+TEST_F(RecognizerTest, ItsFailureIsToldWhileARequestIsUnderWay)
+{
+    standin.script(RecognizerStandin::stall());
+    Recognizer r = recognizer(30s);
+    std::thread request([&] { r.transcribe(*phrase, 16000); });
+    ASSERT_TRUE(standin.wait_for_requests(1, 10s));
+    EXPECT_EQ(r.failure(), std::nullopt);
+    standin.reset();  // releases the stalled reply
+    request.join();
 }
 
 TEST_F(RecognizerTest, AnUnreadableReplyIsReported)

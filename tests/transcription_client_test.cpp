@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 using namespace base;
 using namespace net;
@@ -310,6 +311,25 @@ TEST_F(TranscriptionClientTest, AStalledAnswerEndsAtTheTimeOutWithoutARetry)
     expect_same(client.recognize(*phrase, stop),
                 failed("whisper recognition connection failed: Operation timed out after 300 ms"));
     EXPECT_EQ(standin.request_count(), 1u);
+}
+
+// The recording thread asks for the failure at each buffer, so it must not
+// wait for a request an earlier conversation still has under way, here in a
+// busy service's wait: told at once, before any retry, it is still none.
+// Waiting, it could be told only after the retry had failed too.
+TEST_F(TranscriptionClientTest, ItsFailureIsToldWhileARequestWaitsToBeRetried)
+{
+    standin.script({TranscriptionStandin::rate_limited(30), TranscriptionStandin::rate_limited(30)});
+    TranscriptionClientOptions o = options();
+    o.max_retries = 1;
+    TranscriptionClient client(settings(), o);
+    std::thread request([&] { client.recognize(*phrase, stop); });
+    ASSERT_TRUE(standin.wait_for_requests(1, 10s));
+    EXPECT_EQ(client.failure(), std::nullopt);
+    EXPECT_EQ(standin.request_count(), 1u) << "told during the wait";
+    stop.set();  // ends the wait, with no retry
+    request.join();
+    EXPECT_THAT(client.failure().value_or(""), StartsWith("whisper recognition request failed: 429"));
 }
 
 TEST_F(TranscriptionClientTest, WithoutAKeyItSaysSoOnceAndSendsNothing)

@@ -55,8 +55,7 @@ void Recognizer::disconnect()
 
 std::optional<std::string> Recognizer::failure() const
 {
-    std::lock_guard lock(mutex_);
-    return report_.said();
+    return report_.said();  // never waits for a request under way
 }
 
 std::string Recognizer::report_once(const std::string& line)

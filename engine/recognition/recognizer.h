@@ -58,7 +58,8 @@ public:
     const net::ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
 
     // The failure last reported, as reported, until a request succeeds again;
-    // nullopt while the service answers.
+    // nullopt while the service answers. Returns at once, even while a
+    // request is under way.
     std::optional<std::string> failure() const;
 
 private:
@@ -70,7 +71,7 @@ private:
     std::string key_;
     RecognizerOptions options_;
     std::optional<std::string> url_refusal_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;  // one request at a time
     std::unique_ptr<net::HttpConnection> connection_;  // none when the URL or the key is unusable
     std::string url_problem_;
     FailureReport report_;

@@ -73,8 +73,7 @@ void TranscriptionClient::disconnect()
 
 std::optional<std::string> TranscriptionClient::failure() const
 {
-    std::lock_guard lock(mutex_);
-    return report_.said();
+    return report_.said();  // never waits for a request under way
 }
 
 std::string TranscriptionClient::report_once(const std::string& line)

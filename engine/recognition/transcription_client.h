@@ -55,6 +55,7 @@ public:
 
     // The failure last said, until the service answers again; nullopt while
     // it answers, and for a refused key, which this client does not say.
+    // Returns at once, even while a request is under way.
     std::optional<std::string> failure() const;
 
     // The way to the service (proxy_route.h); nullptr for an unusable address.
@@ -69,7 +70,7 @@ private:
     std::optional<std::string> key_;
     std::string model_;
     TranscriptionClientOptions options_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;  // one request at a time
     std::unique_ptr<net::HttpConnection> connection_;
     // Why no request is ever made (a refused address, no key, a refused key).
     std::optional<std::string> standing_failure_;
