@@ -4,9 +4,7 @@
 #include "engine/base/network_text.h"
 #include "engine/chat/chat_client.h"
 #include "engine/recognition/listen.h"
-#include "engine/recognition/recognizer.h"
-#include "engine/recognition/recognizer_order.h"
-#include "engine/recognition/transcription_client.h"
+#include "engine/recognition/recognizers.h"
 #include "engine/speech.h"
 #include "engine/voice/local_voice.h"
 
@@ -39,67 +37,14 @@ std::vector<RecognizerName> recognizer_order_said(const std::string& value)
 
 // One client per service for the whole run: each keeps its connection open
 // from one turn to the next, and conversations never take turns at once.
-// Only the recognizers in the order are made, so one unused says nothing.
 struct Services::Clients {
-    Clients(const Settings& settings, std::vector<RecognizerName> order)
-        : chat(settings), recognizers(std::move(order)), voice(voice_settings(settings))
+    Clients(const Settings& settings, const std::vector<RecognizerName>& order)
+        : chat(settings), recognizers(settings, order), voice(voice_settings(settings))
     {
-        for (const RecognizerName name : recognizers) {
-            if (name == RecognizerName::google)
-                google = std::make_unique<Recognizer>(settings);
-            else
-                whisper = std::make_unique<TranscriptionClient>(settings);
-        }
-    }
-
-    std::optional<std::string> failure(RecognizerName name) const
-    {
-        return name == RecognizerName::google ? google->failure() : whisper->failure();
-    }
-
-    // The recognizers of one phrase, in their order.
-    std::vector<RecognizeStep> recognition_steps(const StopSignal& stop)
-    {
-        std::vector<RecognizeStep> steps;
-        for (const RecognizerName name : recognizers) {
-            if (name == RecognizerName::google)
-                steps.emplace_back([this](const std::vector<unsigned char>& flac, int rate) {
-                    return google->recognize(flac, rate);
-                });
-            else
-                steps.emplace_back([this, &stop](const std::vector<unsigned char>& flac, int) {
-                    return whisper->recognize(flac, stop);
-                });
-        }
-        return steps;
-    }
-
-    // The first recognizer's connection, and each next one's while the one
-    // before it fails: a recognizer that will not be asked sees nothing.
-    void preconnect_recognizers()
-    {
-        for (const RecognizerName name : recognizers) {
-            if (name == RecognizerName::google)
-                google->preconnect();
-            else
-                whisper->preconnect();
-            if (!failure(name))
-                return;
-        }
-    }
-
-    void disconnect_recognizers()
-    {
-        if (google)
-            google->disconnect();
-        if (whisper)
-            whisper->disconnect();
     }
 
     ChatClient chat;
-    std::vector<RecognizerName> recognizers;  // never empty
-    std::unique_ptr<Recognizer> google;
-    std::unique_ptr<TranscriptionClient> whisper;
+    Recognizers recognizers;
     VoiceClient voice;
     Player player;
     VoiceFile voice_file;  // "voice.mp3" in the working directory
@@ -127,9 +72,8 @@ Services::Services(const Settings& settings)
         notices_.push_back(std::move(text));
     };
     // The recognizers said their own as they were made, first.
-    for (const RecognizerName name : clients_->recognizers)
-        if (std::optional<std::string> refused = clients_->failure(name))
-            notices_.push_back(std::move(*refused));
+    for (std::string& refused : clients_->recognizers.failures())
+        notices_.push_back(std::move(refused));
     if (!settings.chat_key)
         notice(std::string(chat_key_variable) + " is not set; replies will fail until it is.");
     // Said once here; each use of a refused service then fails without a
@@ -141,9 +85,9 @@ Services::Services(const Settings& settings)
             notice(**refusal);
     // A proxy that cannot be used, once whatever services it would carry.
     std::optional<std::string> proxy_refusal;
-    const ProxyRoute* google_route = clients_->google ? clients_->google->route() : nullptr;
-    const ProxyRoute* whisper_route = clients_->whisper ? clients_->whisper->route() : nullptr;
-    for (const ProxyRoute* route : {google_route, whisper_route, clients_->chat.route(), &clients_->voice.route()})
+    std::vector<const ProxyRoute*> routes = clients_->recognizers.routes();
+    routes.insert(routes.end(), {clients_->chat.route(), &clients_->voice.route()});
+    for (const ProxyRoute* route : routes)
         if (route && route->way == ProxyRoute::Way::refused && route->refusal != proxy_refusal) {
             proxy_refusal = route->refusal;
             notice(route->refusal);
@@ -180,7 +124,7 @@ public:
             .print_line = console_line,
             .while_speaking =
                 [this] {
-                    clients_.preconnect_recognizers();
+                    clients_.recognizers.preconnect();
                     clients_.chat.preconnect();
                 },
             .show_stage = [this, &stop](TurnStage reached) { display_.show_stage(reached, stop); },
@@ -219,7 +163,7 @@ public:
     void finish()
     {
         clients_.voice.disconnect();
-        clients_.disconnect_recognizers();
+        clients_.recognizers.disconnect();
         clients_.chat.disconnect();
     }
 
@@ -228,7 +172,7 @@ private:
     // the status line shows them at each phrase none of them answered.
     std::optional<std::string> recognize(const std::vector<unsigned char>& flac, int rate, const StopSignal& stop)
     {
-        PhraseRecognition recognition = recognize_in_order(clients_.recognition_steps(stop), flac, rate);
+        PhraseRecognition recognition = clients_.recognizers.recognize(flac, rate, stop);
         if (!recognition.answered && !recognition.failures.empty())
             display_.show_failure(joined(recognition.failures), stop);
         return recognition.text;

@@ -543,7 +543,7 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
                 TranscriptionClient client(s, options);
                 client.preconnect();
                 for (int phrase = 0; phrase < 2; ++phrase)
-                    EXPECT_EQ(client.recognize(make_test_flac(16000), StopSignal{}).text,
+                    EXPECT_EQ(client.recognize(make_test_flac(16000), 16000, StopSignal{}).text,
                               "whisper recognition connection failed: " + refusal)
                         << "each phrase fails naming the key";
                 EXPECT_TRUE(reports.empty()) << "the key is named once, with the chat's";

@@ -244,7 +244,7 @@ Outcome transcription(const std::string& url)
     const auto start = Clock::now();
     client.preconnect();
     StopSignal stop;
-    const Recognition recognition = client.recognize(make_test_flac(16000), stop);
+    const Recognition recognition = client.recognize(make_test_flac(16000), 16000, stop);
     const auto took = Clock::now() - start;
     EXPECT_EQ(recognition.outcome, Recognition::Outcome::failed);
     EXPECT_EQ(reports, std::vector<std::string>{recognition.text}) << "said once, when the client was made";

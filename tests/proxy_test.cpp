@@ -269,7 +269,7 @@ protected:
         lines.push_back(failure_of([&] { chat.complete(question_, stop); }));
         EXPECT_EQ(recognizer.transcribe(phrase_, 16000), std::nullopt);
         lines.push_back(recognizer_lines_.empty() ? "" : recognizer_lines_.back());
-        EXPECT_EQ(transcription.recognize(phrase_, stop).outcome, Recognition::Outcome::failed);
+        EXPECT_EQ(transcription.recognize(phrase_, 16000, stop).outcome, Recognition::Outcome::failed);
         lines.push_back(transcription_lines_.empty() ? "" : transcription_lines_.back());
         lines.push_back(voice_test::failure_of([&] { voice.synthesize(voice_request()); }));
         return lines;
@@ -297,7 +297,7 @@ TEST_F(ThroughAProxy, EveryServiceGoesThroughTheTunnelWithTheCredentialsAndTheSe
     StopSignal stop;
 
     EXPECT_EQ(recognizer.transcribe(phrase_, 16000), "good morning");
-    EXPECT_EQ(transcription.recognize(phrase_, stop).text, "good evening");
+    EXPECT_EQ(transcription.recognize(phrase_, 16000, stop).text, "good evening");
     EXPECT_EQ(chat.complete(question_, stop), "Hello through the proxy.");
     EXPECT_EQ(voice.synthesize(voice_request()), voice_test::voice_fixture());
     EXPECT_TRUE(recognizer_lines_.empty());
@@ -343,7 +343,7 @@ TEST_F(ThroughAProxy, ConnectionsOpenedAheadGoThroughTheTunnelAndTheRequestsTake
     EXPECT_EQ(transcription_.request_count(), 0u);
 
     EXPECT_EQ(recognizer.transcribe(phrase_, 16000), "good morning");
-    EXPECT_EQ(transcription.recognize(phrase_, stop).text, "good evening");
+    EXPECT_EQ(transcription.recognize(phrase_, 16000, stop).text, "good evening");
     EXPECT_EQ(chat.complete(question_, stop), "Hello through the proxy.");
     EXPECT_EQ(voice.synthesize(voice_request()), voice_test::voice_fixture());
     EXPECT_EQ(proxy_.tunnels_opened(), 4u) << "each request went over the tunnel opened ahead";

@@ -150,7 +150,7 @@ TEST_F(RecognizerTest, EveryKindOfAnswer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply.body);
         standin.script({c.reply, c.reply});
-        const Recognition recognition = r.recognize(*phrase, 16000);
+        const Recognition recognition = r.recognize(*phrase, 16000, StopSignal{});
         EXPECT_EQ(recognition.outcome, c.outcome);
         EXPECT_EQ(recognition.text, c.text) << "a failure's current line, even when it is not news";
         EXPECT_EQ(r.transcribe(*phrase, 16000), c.outcome == Outcome::heard ? std::optional(c.text) : std::nullopt)

@@ -66,10 +66,10 @@ std::string Recognizer::report_once(const std::string& line)
     return said;
 }
 
-Recognition Recognizer::recognize(const std::vector<unsigned char>& flac, int sample_rate)
+Recognition Recognizer::recognize(const std::vector<unsigned char>& flac, int sample_rate_hz, const StopSignal&)
 {
     std::lock_guard lock(mutex_);
-    const std::vector<std::string> headers = {"Content-Type: audio/x-flac; rate=" + std::to_string(sample_rate)};
+    const std::vector<std::string> headers = {"Content-Type: audio/x-flac; rate=" + std::to_string(sample_rate_hz)};
     const std::string_view body(reinterpret_cast<const char*>(flac.data()), flac.size());
     HttpResponse response;
     try {
@@ -96,7 +96,7 @@ Recognition Recognizer::recognize(const std::vector<unsigned char>& flac, int sa
 
 std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned char>& flac, int sample_rate)
 {
-    Recognition recognition = recognize(flac, sample_rate);
+    Recognition recognition = recognize(flac, sample_rate, StopSignal{});
     if (recognition.outcome != Recognition::Outcome::heard)
         return std::nullopt;
     return std::move(recognition.text);

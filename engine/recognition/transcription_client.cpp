@@ -84,7 +84,7 @@ std::string TranscriptionClient::report_once(const std::string& line)
     return said;
 }
 
-Recognition TranscriptionClient::recognize(const std::vector<unsigned char>& flac, const StopSignal& stop)
+Recognition TranscriptionClient::recognize(const std::vector<unsigned char>& flac, int, const StopSignal& stop)
 {
     std::lock_guard lock(mutex_);
     if (standing_failure_)

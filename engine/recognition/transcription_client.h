@@ -11,7 +11,7 @@
 #include "engine/net/http_connection.h"
 #include "engine/net/retry_policy.h"
 #include "engine/recognition/failure_report.h"
-#include "engine/recognition/recognizer_order.h"
+#include "engine/recognition/recognizer_client.h"
 
 #include <chrono>
 #include <memory>
@@ -31,7 +31,7 @@ struct TranscriptionClientOptions : net::RetryPolicy {
     FailureReport::Sink report;  // the once-only failure lines; empty: standard error
 };
 
-class TranscriptionClient {
+class TranscriptionClient final : public RecognizerClient {
 public:
     // Keep one across turns: the failure report is once per instance until
     // the service answers again. A refused address or a missing
@@ -41,25 +41,20 @@ public:
     // key once, with the chat.
     explicit TranscriptionClient(const base::Settings& settings, TranscriptionClientOptions options = {});
 
-    // What the service made of a FLAC phrase; a failure's line starts
-    // "whisper recognition connection failed: " or "whisper recognition
-    // request failed: ". `stop` cuts a wait before a retry short (no retry
-    // is made then). Calls from several threads take turns.
-    Recognition recognize(const std::vector<unsigned char>& flac, const base::StopSignal& stop);
+    // A failure's line starts "whisper recognition connection failed: " or
+    // "whisper recognition request failed: ". `stop` cuts a wait before a
+    // retry short (no retry is made then). The FLAC stream says its own
+    // sample rate.
+    Recognition recognize(const std::vector<unsigned char>& flac, int sample_rate_hz,
+                          const base::StopSignal& stop) override;
 
-    // Opens the connection in the background (TCP and TLS; nothing is sent)
-    // unless no request can be made. Returns at once.
-    void preconnect();
-    // Closes the connection (the conversation is over).
-    void disconnect();
+    void preconnect() override;
+    void disconnect() override;
 
-    // The failure last said, until the service answers again; nullopt while
-    // it answers, and for a refused key, which this client does not say.
-    // Returns at once, even while a request is under way.
-    std::optional<std::string> failure() const;
+    // Nullopt also for a refused key, which this client does not say.
+    std::optional<std::string> failure() const override;
 
-    // The way to the service (proxy_route.h); nullptr for an unusable address.
-    const net::ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
+    const net::ProxyRoute* route() const override { return connection_ ? &connection_->route() : nullptr; }
 
 private:
     // `line` made one line without the key, said unless a failure was said
