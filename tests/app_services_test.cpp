@@ -5,7 +5,7 @@
 #include "engine/audio/player.h"
 #include "engine/base/turn_marks.h"
 #include "engine/chat/chat_client.h"
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "engine/recognition/transcription_client.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
@@ -528,7 +528,7 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
             }
             case Service::recognizer: {
                 std::vector<std::string> reports;
-                Recognizer client(s, {.report = [&](std::string_view line) { reports.emplace_back(line); }});
+                GoogleRecognizer client(s, {.report = [&](std::string_view line) { reports.emplace_back(line); }});
                 client.preconnect();
                 EXPECT_EQ(client.transcribe(make_test_flac(16000), 16000), std::nullopt);
                 EXPECT_EQ(client.transcribe(make_test_flac(16000), 16000), std::nullopt);
@@ -777,7 +777,7 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     // The recognizer's line is its only one: each phrase then counts as
     // silence without another word.
     testing::internal::CaptureStderr();
-    Recognizer recognizer(settings);
+    GoogleRecognizer recognizer(settings);
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

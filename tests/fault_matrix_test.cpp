@@ -8,8 +8,8 @@
 #include "engine/audio/player.h"
 #include "engine/chat/chat_client.h"
 #include "engine/conversation.h"
+#include "engine/recognition/google_recognizer.h"
 #include "engine/recognition/listen.h"
-#include "engine/recognition/recognizer.h"
 #include "engine/speech.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
@@ -440,9 +440,9 @@ private:
         return o;
     }
 
-    RecognizerOptions recognizer_options()
+    GoogleRecognizerOptions recognizer_options()
     {
-        RecognizerOptions o;
+        GoogleRecognizerOptions o;
         o.connect_timeout = service_timeout;
         o.total_timeout = service_timeout;
         o.report = [this](std::string_view line) {
@@ -464,7 +464,7 @@ private:
     TempDir dir_;
     Settings settings_;
     ChatClient chat_;
-    Recognizer recognizer_;
+    GoogleRecognizer recognizer_;
     VoiceSettings voice_;
     Player player_;
     SharedState state_;

@@ -4,7 +4,7 @@
 // the services' names.
 #include "engine/chat/chat_client.h"
 #include "engine/net/proxy_route.h"
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "engine/recognition/transcription_client.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
@@ -235,9 +235,9 @@ protected:
         o.max_retries = 0;
         return o;
     }
-    RecognizerOptions recognizer_options()
+    GoogleRecognizerOptions recognizer_options()
     {
-        RecognizerOptions o;
+        GoogleRecognizerOptions o;
         o.connect_timeout = 3s;
         o.total_timeout = 5s;
         o.report = [this](std::string_view line) { recognizer_lines_.emplace_back(line); };
@@ -259,7 +259,7 @@ protected:
     std::vector<std::string> failures_of_each(const Settings& s)
     {
         ChatClient chat(s, chat_options());
-        Recognizer recognizer(s, recognizer_options());
+        GoogleRecognizer recognizer(s, recognizer_options());
         TranscriptionClient transcription(s, transcription_options());
         VoiceSettings voice_settings_now = voice_settings(s);
         voice_settings_now.connect_timeout = 3s;
@@ -291,7 +291,7 @@ TEST_F(ThroughAProxy, EveryServiceGoesThroughTheTunnelWithTheCredentialsAndTheSe
 {
     const Settings s = settings();
     ChatClient chat(s, chat_options());
-    Recognizer recognizer(s, recognizer_options());
+    GoogleRecognizer recognizer(s, recognizer_options());
     TranscriptionClient transcription(s, transcription_options());
     VoiceClient voice(voice_settings(s));
     StopSignal stop;
@@ -327,7 +327,7 @@ TEST_F(ThroughAProxy, ConnectionsOpenedAheadGoThroughTheTunnelAndTheRequestsTake
 {
     const Settings s = settings();
     ChatClient chat(s, chat_options());
-    Recognizer recognizer(s, recognizer_options());
+    GoogleRecognizer recognizer(s, recognizer_options());
     TranscriptionClient transcription(s, transcription_options());
     VoiceClient voice(voice_settings(s));
     StopSignal stop;

@@ -1,6 +1,6 @@
 #include "engine/recognition/recognizers.h"
 
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "engine/recognition/transcription_client.h"
 
 #include <stdexcept>
@@ -13,7 +13,7 @@ std::unique_ptr<RecognizerClient> client_named(base::RecognizerName name, const 
 {
     switch (name) {
     case base::RecognizerName::google:
-        return std::make_unique<Recognizer>(settings);
+        return std::make_unique<GoogleRecognizer>(settings);
     case base::RecognizerName::whisper:
         return std::make_unique<TranscriptionClient>(settings);
     }

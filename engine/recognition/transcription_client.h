@@ -2,9 +2,9 @@
 // The client of an OpenAI-compatible transcription service, "whisper" among
 // the recognizers (by default the chat service's own, with the chat's key;
 // its body and answer are in transcription_protocol.h). Like the free
-// recognizer's client (recognizer.h): the connection is opened while the
-// phrase is recorded, and a failure is said once on standard error while it
-// lasts, the phrase going to the next recognizer or counting as silence.
+// recognizer's client (google_recognizer.h): the connection is opened while
+// the phrase is recorded, and a failure is said once on standard error while
+// it lasts, the phrase going to the next recognizer or counting as silence.
 // HTTP by Beast (http_connection.h), as the recognizer's and for its reason.
 #include "engine/base/settings.h"
 #include "engine/base/stop_signal.h"

@@ -26,18 +26,18 @@
 
 namespace recognition {
 
-struct RecognizerOptions {
+struct GoogleRecognizerOptions {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds total_timeout{30000};
     // Where the once-only failure report goes: one line, no newline.
     std::function<void(std::string_view)> report;  // empty: standard error
 };
 
-class Recognizer final : public RecognizerClient {
+class GoogleRecognizer final : public RecognizerClient {
 public:
-    // Keep one Recognizer across turns: the failure report is once per
+    // Keep one GoogleRecognizer across turns: the failure report is once per
     // instance until a request succeeds again.
-    explicit Recognizer(const base::Settings& settings, RecognizerOptions options = {});
+    explicit GoogleRecognizer(const base::Settings& settings, GoogleRecognizerOptions options = {});
 
     // A failure's line starts "google recognition connection failed: " or
     // "google recognition request failed: ". One attempt per phrase, so
@@ -66,7 +66,7 @@ private:
 
     std::string url_;
     std::string key_;
-    RecognizerOptions options_;
+    GoogleRecognizerOptions options_;
     std::optional<std::string> url_refusal_;
     std::mutex mutex_;  // one request at a time
     std::unique_ptr<net::HttpConnection> connection_;  // none when the URL or the key is unusable

@@ -1,4 +1,4 @@
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 
 #include "engine/base/network_text.h"
 #include "engine/net/cleartext_policy.h"
@@ -18,7 +18,7 @@ const std::string request_failed = "google recognition request failed: ";
 
 }  // namespace
 
-Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
+GoogleRecognizer::GoogleRecognizer(const Settings& settings, GoogleRecognizerOptions options)
     : url_(recognizer_url(settings.speech_url, settings.speech_key)), key_(settings.speech_key),
       options_(std::move(options)),
       // Checked on the very URL the connection would use.
@@ -41,24 +41,24 @@ Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
     }
 }
 
-void Recognizer::preconnect()
+void GoogleRecognizer::preconnect()
 {
     if (connection_)
         connection_->preconnect(options_.connect_timeout);
 }
 
-void Recognizer::disconnect()
+void GoogleRecognizer::disconnect()
 {
     if (connection_)
         connection_->close();
 }
 
-std::optional<std::string> Recognizer::failure() const
+std::optional<std::string> GoogleRecognizer::failure() const
 {
     return report_.said();  // never waits for a request under way
 }
 
-std::string Recognizer::report_once(const std::string& line)
+std::string GoogleRecognizer::report_once(const std::string& line)
 {
     // The line may quote the server (its reason phrase) or the URL with the key.
     std::string said = printable_line(hide_secret(hide_key_parameters(line), key_), max_quoted_failure_bytes);
@@ -66,7 +66,7 @@ std::string Recognizer::report_once(const std::string& line)
     return said;
 }
 
-Recognition Recognizer::recognize(const std::vector<unsigned char>& flac, int sample_rate_hz, const StopSignal&)
+Recognition GoogleRecognizer::recognize(const std::vector<unsigned char>& flac, int sample_rate_hz, const StopSignal&)
 {
     std::lock_guard lock(mutex_);
     const std::vector<std::string> headers = {"Content-Type: audio/x-flac; rate=" + std::to_string(sample_rate_hz)};
@@ -94,7 +94,7 @@ Recognition Recognizer::recognize(const std::vector<unsigned char>& flac, int sa
     return Recognition::heard(std::move(reading.transcript));
 }
 
-std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned char>& flac, int sample_rate)
+std::optional<std::string> GoogleRecognizer::transcribe(const std::vector<unsigned char>& flac, int sample_rate)
 {
     Recognition recognition = recognize(flac, sample_rate, StopSignal{});
     if (recognition.outcome != Recognition::Outcome::heard)
