@@ -191,8 +191,8 @@ TurnServices Services::turn_services(SharedState& state, std::function<void(cons
     auto steps = std::make_shared<TurnSteps>(*clients_, state, display);
     TurnServices wired;
     wired.listen = [steps](const StopSignal& stop) { return steps->listen(stop); };
-    wired.chat = [steps](History& history, const StopSignal& stop) { return steps->ask_chat(history, stop); };
-    wired.speak = [steps](const std::string& reply, const StopSignal& stop) { steps->speak_reply(reply, stop); };
+    wired.ask_chat = [steps](History& history, const StopSignal& stop) { return steps->ask_chat(history, stop); };
+    wired.speak_reply = [steps](const std::string& reply, const StopSignal& stop) { steps->speak_reply(reply, stop); };
     wired.finish = [steps] { steps->finish(); };
     wired.set_mode_label = std::move(set_mode_label);
     wired.show_text = std::move(show_text);

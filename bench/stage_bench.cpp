@@ -294,8 +294,8 @@ Conversation converse(const TestCertificates& certificates, const std::string& v
                 stop.set();
             return listen(st);
         };
-        auto speak = s.speak;
-        s.speak = [&](const std::string& reply, const StopSignal& st) {
+        auto speak = s.speak_reply;
+        s.speak_reply = [&](const std::string& reply, const StopSignal& st) {
             first_audio_at = 0;
             await_first_audio = true;
             speak(reply, st);
@@ -487,8 +487,8 @@ int main(int argc, char** argv)
         StopSignal stop;
         TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
         int spoken = 0, listens = 0;
-        auto speak = s.speak;
-        s.speak = [&](const std::string& reply, const StopSignal& st) {
+        auto speak = s.speak_reply;
+        s.speak_reply = [&](const std::string& reply, const StopSignal& st) {
             speak(reply, st);
             standins.forget();  // the stand-ins' own logs are not the program's memory
             if (++spoken == 1)

@@ -86,8 +86,8 @@ struct Bench {
                 --in_turn;
                 return std::string();
             };
-            services.chat = [](const History&, const StopSignal&) { return std::string(); };
-            services.speak = [](const std::string&, const StopSignal&) {};
+            services.ask_chat = [](const History&, const StopSignal&) { return std::string(); };
+            services.speak_reply = [](const std::string&, const StopSignal&) {};
             services.set_mode_label = [](const Personality&) {};
             services.show_text = [](std::string) {};
             services.print_line = [this](std::string_view line) {

@@ -127,8 +127,8 @@ protected:
     // three turns that heard nothing; its console lines go to `lines`.
     static void end_after_first_reply(TurnServices& s, StopSignal& stop, std::vector<std::string>& lines)
     {
-        auto speak_call = s.speak;
-        s.speak = [speak_call, &stop](const std::string& reply, const StopSignal& st) {
+        auto speak_call = s.speak_reply;
+        s.speak_reply = [speak_call, &stop](const std::string& reply, const StopSignal& st) {
             speak_call(reply, st);
             stop.set();
         };
@@ -182,8 +182,8 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
         SharedState state;
         StopSignal stop;
         TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
-        auto chat_call = s.chat;
-        s.chat = [&](History& h, const StopSignal& st) {
+        auto chat_call = s.ask_chat;
+        s.ask_chat = [&](History& h, const StopSignal& st) {
             recognizer_connections_at_phrase_end = recognizer_relay().connections().size();
             const auto chat_connections = chat_relay().connections();
             chat_connections_at_request = chat_connections.size();
@@ -194,8 +194,8 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
             chat_requests_before = chat.request_count();
             return chat_call(h, st);
         };
-        auto speak_call = s.speak;
-        s.speak = [&](const std::string& reply, const StopSignal& st) {
+        auto speak_call = s.speak_reply;
+        s.speak_reply = [&](const std::string& reply, const StopSignal& st) {
             voice_upgraded_before_speaking = eventually([&] {
                 auto logs = voice.connections();
                 return logs.size() == 1 && logs[0].status == 101;
@@ -277,8 +277,8 @@ TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
                 stop.set();  // a phrase was not heard: end, and fail below
             return listen_call(st);
         };
-        auto speak_call = s.speak;
-        s.speak = [&](const std::string& reply, const StopSignal& st) {
+        auto speak_call = s.speak_reply;
+        s.speak_reply = [&](const std::string& reply, const StopSignal& st) {
             speak_call(reply, st);
             stop.set();
         };
@@ -325,7 +325,7 @@ TEST_F(ServicesWiring, AConversationTooLongForTheModelIsShortenedAndTheNextTurnS
             chat.refuse_above(turn.max_messages, ChatStandin::context_length_exceeded(), ChatStandin::completion("Hi."));
             return turn.heard;
         };
-        s.speak = [](const std::string&, const StopSignal&) {};
+        s.speak_reply = [](const std::string&, const StopSignal&) {};
         s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
         conversation_worker(state, stop, s);
     }
@@ -409,7 +409,7 @@ TEST_F(ServicesWiring, OnlyTheLocalFallbackSpeaksARefusedReplyAndAnyOtherValueIs
                     played = true;
         });
         testing::internal::CaptureStdout();
-        const std::string failure = voice_test::failure_of([&] { s.speak("Hi.", stop); });
+        const std::string failure = voice_test::failure_of([&] { s.speak_reply("Hi.", stop); });
         const std::string console = testing::internal::GetCapturedStdout();
         done = true;
         watcher.join();
@@ -611,8 +611,8 @@ TEST_F(ServicesWiring, EitherRecognizerAloneGivesTheSameTurnOverAConnectionOpene
                 state, [](const Personality&) {}, [](std::string) {},
                 [&](TurnStage stage) { turn.reports.push_back("stage " + std::to_string(static_cast<int>(stage))); },
                 [&](std::string failure) { turn.reports.push_back(std::move(failure)); });
-            auto chat_call = s.chat;
-            s.chat = [&](History& h, const StopSignal& st) {
+            auto chat_call = s.ask_chat;
+            s.ask_chat = [&](History& h, const StopSignal& st) {
                 turn.asked.push_back(h);
                 return chat_call(h, st);
             };
@@ -765,7 +765,7 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
     try {
         History hello = {{"user", "hello"}};
-        s.chat(hello, stop);
+        s.ask_chat(hello, stop);
         ADD_FAILURE() << "the chat request was not refused";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "chat request failed: TAVROAI_CHAT_URL is refused: api.groq.com" +
@@ -806,7 +806,7 @@ TEST(ServicesStartUp, NamesAProxyItCannotUseOnceAndGoesNowhereAroundIt)
     TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
     History history{{"user", "hello"}};
     try {
-        s.chat(history, stop);
+        s.ask_chat(history, stop);
         ADD_FAILURE() << "the chat request was not refused";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "chat request failed: " + refusal);

@@ -378,7 +378,7 @@ public:
                 },
                 print);
         };
-        s.chat = [&](const History& history, const StopSignal& signal) {
+        s.ask_chat = [&](const History& history, const StopSignal& signal) {
             {
                 std::lock_guard lock(mutex);
                 run.chat_requests.push_back(history);
@@ -395,7 +395,7 @@ public:
                                 return audio;
                             },
                             player_, VoiceFile(voice_file())};
-        s.speak = [&](const std::string& reply, const StopSignal& signal) { speak(speech, reply, signal); };
+        s.speak_reply = [&](const std::string& reply, const StopSignal& signal) { speak(speech, reply, signal); };
         s.set_mode_label = [](const Personality&) {};
         s.show_text = [&](std::string text) {
             std::lock_guard lock(mutex);

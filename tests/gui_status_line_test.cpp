@@ -75,13 +75,13 @@ struct HeldTurns {
             }
             return std::string("hello there");
         };
-        services.chat = [this](const History&, const StopSignal& stop) {
+        services.ask_chat = [this](const History&, const StopSignal& stop) {
             gate.pass(stop);
             if (chat_fails)
                 throw std::runtime_error("chat request failed: 401 Invalid API Key\x1b[31m <b>bold</b>");
             return std::string("hi there");
         };
-        services.speak = [this](const std::string&, const StopSignal& stop) {
+        services.speak_reply = [this](const std::string&, const StopSignal& stop) {
             gate.pass(stop);
             if (speech_fails)
                 throw std::runtime_error("voice synthesis failed: the voice service closed the connection");

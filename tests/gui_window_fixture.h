@@ -113,8 +113,8 @@ struct ScriptedTurns {
             }
             return std::string();
         };
-        services.chat = [this](const chat::History&, const base::StopSignal&) { return reply; };
-        services.speak = [](const std::string&, const base::StopSignal&) {};
+        services.ask_chat = [this](const chat::History&, const base::StopSignal&) { return reply; };
+        services.speak_reply = [](const std::string&, const base::StopSignal&) {};
         // The same road the program takes to the UI thread.
         services.set_mode_label = [&window](const Personality& personality) {
             window.set_mode_label_and_wait(personality);

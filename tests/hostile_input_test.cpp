@@ -490,11 +490,11 @@ TEST_F(HostileHttp, OddButValidRepliesGoThroughTheTurn)
         }
         return "question " + std::to_string(listens);
     };
-    s.chat = [&](const History& h, const StopSignal& signal) {
+    s.ask_chat = [&](const History& h, const StopSignal& signal) {
         requests.push_back(h);
         return chat.complete(h, signal);
     };
-    s.speak = [&](const std::string& text, const StopSignal&) { spoken.push_back(text); };
+    s.speak_reply = [&](const std::string& text, const StopSignal&) { spoken.push_back(text); };
     s.set_mode_label = [](const Personality&) {};
     s.show_text = [&](std::string text) { shown.push_back(std::move(text)); };
     s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
@@ -540,8 +540,8 @@ TEST_F(HostileHttp, ATranscriptAndAReplyStayOneHarmlessConsoleLineEach)
             return recognizer.transcribe(flac, rate);
         }, console_line);
     };
-    s.chat = [&](const History& h, const StopSignal& signal) { return chat.complete(h, signal); };
-    s.speak = [](const std::string&, const StopSignal&) {};
+    s.ask_chat = [&](const History& h, const StopSignal& signal) { return chat.complete(h, signal); };
+    s.speak_reply = [](const std::string&, const StopSignal&) {};
     s.set_mode_label = [](const Personality&) {};
     s.show_text = [&](std::string text) { shown.push_back(std::move(text)); };
     s.print_line = console_line;
