@@ -183,34 +183,22 @@ private:
     const TurnDisplay display_;
 };
 
-TurnServices Services::turn_services(SharedState& state, std::function<void(const Personality&)> set_mode_label,
-                                     std::function<void(std::string)> show_text, StageReporter show_stage,
-                                     FailureReporter show_failure)
+TurnServices Services::turn_services(SharedState& state, WorkerView& window)
 {
-    TurnDisplay display{std::move(show_stage), std::move(show_failure)};
-    auto steps = std::make_shared<TurnSteps>(*clients_, state, display);
     TurnServices wired;
+    show_in(wired, window);
+    auto steps = std::make_shared<TurnSteps>(*clients_, state, wired.display);
     wired.listen = [steps](const StopSignal& stop) { return steps->listen(stop); };
     wired.ask_chat = [steps](History& history, const StopSignal& stop) { return steps->ask_chat(history, stop); };
-    wired.speak_reply = [steps](const std::string& reply, const StopSignal& stop) { steps->speak_reply(reply, stop); };
+    wired.speak_reply = [steps](const std::string& reply, const StopSignal& stop) {
+        steps->speak_reply(reply, stop);
+    };
     wired.finish = [steps] { steps->finish(); };
-    wired.set_mode_label = std::move(set_mode_label);
-    wired.show_text = std::move(show_text);
     wired.print_line = console_line;
-    wired.display = std::move(display);
     return wired;
 }
 
 void Services::remove_voice_file()
 {
     clients_->voice_file.close();
-}
-
-TurnServices Services::turn_services(SharedState& state, WorkerView& window)
-{
-    return turn_services(
-        state, [&window](const Personality& personality) { window.set_mode_label_and_wait(personality); },
-        [&window](std::string output) { window.post_show_text(std::move(output)); },
-        [&window](TurnStage stage) { window.post_stage(stage); },
-        [&window](std::string failure) { window.post_failure(std::move(failure)); });
 }

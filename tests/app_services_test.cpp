@@ -62,6 +62,27 @@ bool eventually(Predicate done)
     return true;
 }
 
+// The window's status line as a turn tells it, kept in `kept`: each failure's
+// text and, unless failures only are asked, "stage N" for each stage.
+class StatusLineKept : public NoView {
+public:
+    enum Kept { stages_and_failures, failures_only };
+    explicit StatusLineKept(std::vector<std::string>& kept, Kept what = stages_and_failures)
+        : kept_(kept), what_(what)
+    {
+    }
+    void post_stage(TurnStage stage) override
+    {
+        if (what_ == stages_and_failures)
+            kept_.push_back("stage " + std::to_string(static_cast<int>(stage)));
+    }
+    void post_failure(std::string text) override { kept_.push_back(std::move(text)); }
+
+private:
+    std::vector<std::string>& kept_;
+    const Kept what_;
+};
+
 void run(const std::string& command)
 {
     if (std::system(("(" + command + ") >/dev/null 2>&1").c_str()) != 0)
@@ -181,7 +202,8 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
         Services services(settings);
         SharedState state;
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         auto chat_call = s.ask_chat;
         s.ask_chat = [&](History& h, const StopSignal& st) {
             recognizer_connections_at_phrase_end = recognizer_relay().connections().size();
@@ -240,7 +262,8 @@ TEST_F(ServicesWiring, TheDevicesAskedForReachTheTurnAndMissingOnesLeaveTheDefau
         state.microphone.ask("Blue Yeti");
         state.speaker.ask("USB headset");
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         end_after_first_reply(s, stop, lines);
         conversation_worker(state, stop, s);
     }
@@ -263,7 +286,8 @@ TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
         Services services(settings);
         SharedState state;
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
         auto listen_call = s.listen;
         int listens = 0;
@@ -315,7 +339,8 @@ TEST_F(ServicesWiring, AConversationTooLongForTheModelIsShortenedAndTheNextTurnS
     {
         Services services(settings);
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         s.listen = [&, next = std::size_t{0}](const StopSignal&) mutable -> std::string {
             if (next == turns.size()) {
                 stop.set();
@@ -401,7 +426,8 @@ TEST_F(ServicesWiring, OnlyTheLocalFallbackSpeaksARefusedReplyAndAnyOtherValueIs
 
         SharedState state;
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         std::atomic<bool> played{false}, done{false};
         std::thread watcher([&] {
             for (; !done; std::this_thread::sleep_for(1ms))
@@ -443,10 +469,8 @@ TEST_F(ServicesWiring, EachPhraseTheRecognizerFailsOnReachesTheStatusLine)
     SharedState state;
     StopSignal stop;
     std::vector<std::string> reports;
-    TurnServices s = services.turn_services(
-        state, [](const Personality&) {}, [](std::string) {},
-        [&](TurnStage stage) { reports.push_back("stage " + std::to_string(static_cast<int>(stage))); },
-        [&](std::string failure) { reports.push_back(std::move(failure)); });
+    StatusLineKept window(reports);
+    TurnServices s = services.turn_services(state, window);
     testing::internal::CaptureStderr();
     EXPECT_EQ(s.listen(stop), "");
     EXPECT_EQ(s.listen(stop), "");
@@ -607,10 +631,8 @@ TEST_F(ServicesWiring, EitherRecognizerAloneGivesTheSameTurnOverAConnectionOpene
             Services services(settings);
             SharedState state;
             StopSignal stop;
-            TurnServices s = services.turn_services(
-                state, [](const Personality&) {}, [](std::string) {},
-                [&](TurnStage stage) { turn.reports.push_back("stage " + std::to_string(static_cast<int>(stage))); },
-                [&](std::string failure) { turn.reports.push_back(std::move(failure)); });
+            StatusLineKept window(turn.reports);
+            TurnServices s = services.turn_services(state, window);
             auto chat_call = s.ask_chat;
             s.ask_chat = [&](History& h, const StopSignal& st) {
                 turn.asked.push_back(h);
@@ -650,9 +672,8 @@ TEST_F(ServicesWiring, WithGoogleThenWhisperOnlyAPhraseGoogleFailsOnReachesWhisp
     SharedState state;
     StopSignal stop;
     std::vector<std::string> failures;
-    TurnServices s = services.turn_services(
-        state, [](const Personality&) {}, [](std::string) {}, {},
-        [&](std::string failure) { failures.push_back(std::move(failure)); });
+    StatusLineKept window(failures, StatusLineKept::failures_only);
+    TurnServices s = services.turn_services(state, window);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
 
@@ -762,7 +783,8 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
 
     SharedState state;
     StopSignal stop;
-    TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+    NoView window;
+    TurnServices s = services.turn_services(state, window);
     try {
         History hello = {{"user", "hello"}};
         s.ask_chat(hello, stop);
@@ -803,7 +825,8 @@ TEST(ServicesStartUp, NamesAProxyItCannotUseOnceAndGoesNowhereAroundIt)
 
     SharedState state;
     StopSignal stop;
-    TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+    NoView window;
+    TurnServices s = services.turn_services(state, window);
     History history{{"user", "hello"}};
     try {
         s.ask_chat(history, stop);

@@ -125,12 +125,12 @@ public:
             --voices;
             ++spoken;
         };
-        services.set_mode_label = [this, id, &window](const Personality& personality) {
+        show_in(services, window);
+        services.set_mode_label = [this, id, shown = services.set_mode_label](const Personality& personality) {
             Inside inside(*this, id);
-            window.set_mode_label_and_wait(personality);
+            shown(personality);
             ++switches;
         };
-        services.show_text = [&window](std::string output) { window.post_show_text(std::move(output)); };
         services.print_line = [](std::string_view) {};
         return services;
     }
