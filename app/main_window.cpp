@@ -25,8 +25,6 @@
 #include <span>
 
 using namespace base;
-using namespace audio;
-using namespace chat;
 
 namespace {
 

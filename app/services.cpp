@@ -9,11 +9,6 @@
 #include "engine/voice/local_voice.h"
 
 using namespace base;
-using namespace net;
-using namespace audio;
-using namespace recognition;
-using namespace chat;
-using namespace voice;
 
 namespace {
 
@@ -33,26 +28,6 @@ std::vector<RecognizerName> recognizer_order_said(const std::string& value)
     return {RecognizerName::google};
 }
 
-}  // namespace
-
-// One client per service for the whole run: each keeps its connection open
-// from one turn to the next, and conversations never take turns at once.
-struct Services::Clients {
-    Clients(const Settings& settings, const std::vector<RecognizerName>& order)
-        : chat(settings), recognizers(settings, order), voice(voice_settings(settings))
-    {
-    }
-
-    ChatClient chat;
-    Recognizers recognizers;
-    VoiceClient voice;
-    Player player;
-    VoiceFile voice_file;  // "voice.mp3" in the working directory
-    bool local_voice = false;  // TAVROAI_VOICE_FALLBACK=local
-};
-
-namespace {
-
 // The lines of the recognizers that failed on a phrase, as one status line.
 std::string joined(const std::vector<std::string>& lines)
 {
@@ -63,6 +38,22 @@ std::string joined(const std::vector<std::string>& lines)
 }
 
 }  // namespace
+
+// One client per service for the whole run: each keeps its connection open
+// from one turn to the next, and conversations never take turns at once.
+struct Services::Clients {
+    Clients(const Settings& settings, const std::vector<RecognizerName>& order)
+        : chat(settings), recognizers(settings, order), voice(voice::voice_settings(settings))
+    {
+    }
+
+    chat::ChatClient chat;
+    recognition::Recognizers recognizers;
+    voice::VoiceClient voice;
+    audio::Player player;
+    voice::VoiceFile voice_file;  // "voice.mp3" in the working directory
+    bool local_voice = false;  // TAVROAI_VOICE_FALLBACK=local
+};
 
 Services::Services(const Settings& settings)
     : clients_(std::make_unique<Clients>(settings, recognizer_order_said(settings.recognizer)))
@@ -85,10 +76,10 @@ Services::Services(const Settings& settings)
             notice(**refusal);
     // A proxy that cannot be used, once whatever services it would carry.
     std::optional<std::string> proxy_refusal;
-    std::vector<const ProxyRoute*> routes = clients_->recognizers.routes();
+    std::vector<const net::ProxyRoute*> routes = clients_->recognizers.routes();
     routes.insert(routes.end(), {clients_->chat.route(), &clients_->voice.route()});
-    for (const ProxyRoute* route : routes)
-        if (route && route->way == ProxyRoute::Way::refused && route->refusal != proxy_refusal) {
+    for (const net::ProxyRoute* route : routes)
+        if (route && route->way == net::ProxyRoute::Way::refused && route->refusal != proxy_refusal) {
             proxy_refusal = route->refusal;
             notice(route->refusal);
         }
@@ -132,7 +123,7 @@ public:
         });
     }
 
-    std::string ask_chat(History& history, const StopSignal& stop)
+    std::string ask_chat(chat::History& history, const StopSignal& stop)
     {
         if (!stop.is_set())  // a stopped conversation speaks no more
             clients_.voice.preconnect();
@@ -147,10 +138,10 @@ public:
     void speak_reply(const std::string& reply, const StopSignal& stop)
     {
         SpeechOutput speech{state_,
-                            [this](const VoiceRequest& request) { return clients_.voice.synthesize(request); },
+                            [this](const voice::VoiceRequest& request) { return clients_.voice.synthesize(request); },
                             clients_.player, clients_.voice_file};
         if (clients_.local_voice) {
-            speech.fallback = local_voice_wav;  // loaded and started on its first use
+            speech.fallback = voice::local_voice_wav;  // loaded and started on its first use
             // The online voice's failure, said before the local voice speaks.
             speech.print_line = [this, &stop](std::string_view line) {
                 console_line(line);
@@ -172,10 +163,10 @@ private:
     // the status line shows them at each phrase none of them answered.
     std::optional<std::string> recognize(const std::vector<unsigned char>& flac, int rate, const StopSignal& stop)
     {
-        PhraseRecognition recognition = clients_.recognizers.recognize(flac, rate, stop);
-        if (!recognition.answered && !recognition.failures.empty())
-            display_.show_failure(joined(recognition.failures), stop);
-        return recognition.text;
+        recognition::PhraseRecognition outcome = clients_.recognizers.recognize(flac, rate, stop);
+        if (!outcome.answered && !outcome.failures.empty())
+            display_.show_failure(joined(outcome.failures), stop);
+        return outcome.text;
     }
 
     Clients& clients_;
@@ -189,7 +180,9 @@ TurnServices Services::turn_services(SharedState& state, WorkerView& window)
     show_in(wired, window);
     auto steps = std::make_shared<TurnSteps>(*clients_, state, wired.display);
     wired.listen = [steps](const StopSignal& stop) { return steps->listen(stop); };
-    wired.ask_chat = [steps](History& history, const StopSignal& stop) { return steps->ask_chat(history, stop); };
+    wired.ask_chat = [steps](chat::History& history, const StopSignal& stop) {
+        return steps->ask_chat(history, stop);
+    };
     wired.speak_reply = [steps](const std::string& reply, const StopSignal& stop) {
         steps->speak_reply(reply, stop);
     };
