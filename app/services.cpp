@@ -125,7 +125,7 @@ public:
 
     std::string ask_chat(chat::History& history, const StopSignal& stop)
     {
-        if (!stop.is_set())  // a stopped conversation speaks no more
+        if (!stop.is_set())  // no voice connection for a reply a stopped conversation will not speak
             clients_.voice.preconnect();
         try {
             return clients_.chat.complete_shortening(history, stop);

@@ -5,7 +5,8 @@
 // recognizer's client (google_recognizer.h): the connection is opened while
 // the phrase is recorded, and a failure is said once on standard error while
 // it lasts, the phrase going to the next recognizer or counting as silence.
-// HTTP by Beast (http_connection.h), as the recognizer's and for its reason.
+// HTTP by Beast (http_connection.h), as the free recognizer's and for its
+// reason.
 #include "engine/base/settings.h"
 #include "engine/base/stop_signal.h"
 #include "engine/net/http_connection.h"
