@@ -4,10 +4,6 @@
 
 #include <string>
 
-using namespace base;
-using namespace audio;
-using namespace chat;
-
 namespace {
 
 // How often a worker waiting for an earlier conversation's last turn looks
@@ -55,7 +51,7 @@ bool Conversations::start(WorkerView& view)
         mark_ended(*worker, *all);
     };
     try {
-        start_thread(std::move(work)).detach();  // closing the window must not wait for a worker
+        base::start_thread(std::move(work)).detach();  // closing the window must not wait for a worker
     } catch (const std::system_error& e) {
         print_line(std::string("conversation not started: ") + e.what());
         mark_ended(*worker, *all_);

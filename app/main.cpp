@@ -22,7 +22,6 @@
 
 using namespace base;
 using namespace audio;
-using namespace chat;
 
 namespace {
 

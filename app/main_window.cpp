@@ -25,8 +25,6 @@
 #include <QTimer>
 
 using namespace base;
-using namespace audio;
-using namespace chat;
 
 namespace {
 

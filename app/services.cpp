@@ -4,18 +4,11 @@
 #include "engine/base/network_text.h"
 #include "engine/chat/chat_client.h"
 #include "engine/recognition/listen.h"
-#include "engine/recognition/recognizer.h"
-#include "engine/recognition/recognizer_order.h"
-#include "engine/recognition/transcription_client.h"
+#include "engine/recognition/recognizers.h"
 #include "engine/speech.h"
 #include "engine/voice/local_voice.h"
 
 using namespace base;
-using namespace net;
-using namespace audio;
-using namespace recognition;
-using namespace chat;
-using namespace voice;
 
 namespace {
 
@@ -35,79 +28,6 @@ std::vector<RecognizerName> recognizer_order_said(const std::string& value)
     return {RecognizerName::google};
 }
 
-}  // namespace
-
-// One client per service for the whole run: each keeps its connection open
-// from one turn to the next, and conversations never take turns at once.
-// Only the recognizers in the order are made, so one unused says nothing.
-struct Services::Clients {
-    Clients(const Settings& settings, std::vector<RecognizerName> order)
-        : chat(settings), recognizers(std::move(order)), voice(voice_settings(settings))
-    {
-        for (const RecognizerName name : recognizers) {
-            if (name == RecognizerName::google)
-                google = std::make_unique<Recognizer>(settings);
-            else
-                whisper = std::make_unique<TranscriptionClient>(settings);
-        }
-    }
-
-    std::optional<std::string> failure(RecognizerName name) const
-    {
-        return name == RecognizerName::google ? google->failure() : whisper->failure();
-    }
-
-    // The recognizers of one phrase, in their order.
-    std::vector<RecognizeStep> recognition_steps(const StopSignal& stop)
-    {
-        std::vector<RecognizeStep> steps;
-        for (const RecognizerName name : recognizers) {
-            if (name == RecognizerName::google)
-                steps.emplace_back([this](const std::vector<unsigned char>& flac, int rate) {
-                    return google->recognize(flac, rate);
-                });
-            else
-                steps.emplace_back([this, &stop](const std::vector<unsigned char>& flac, int) {
-                    return whisper->recognize(flac, stop);
-                });
-        }
-        return steps;
-    }
-
-    // The first recognizer's connection, and each next one's while the one
-    // before it fails: a recognizer that will not be asked sees nothing.
-    void preconnect_recognizers()
-    {
-        for (const RecognizerName name : recognizers) {
-            if (name == RecognizerName::google)
-                google->preconnect();
-            else
-                whisper->preconnect();
-            if (!failure(name))
-                return;
-        }
-    }
-
-    void disconnect_recognizers()
-    {
-        if (google)
-            google->disconnect();
-        if (whisper)
-            whisper->disconnect();
-    }
-
-    ChatClient chat;
-    std::vector<RecognizerName> recognizers;  // never empty
-    std::unique_ptr<Recognizer> google;
-    std::unique_ptr<TranscriptionClient> whisper;
-    VoiceClient voice;
-    Player player;
-    VoiceFile voice_file;  // "voice.mp3" in the working directory
-    bool local_voice = false;  // TAVROAI_VOICE_FALLBACK=local
-};
-
-namespace {
-
 // The lines of the recognizers that failed on a phrase, as one status line.
 std::string joined(const std::vector<std::string>& lines)
 {
@@ -119,6 +39,22 @@ std::string joined(const std::vector<std::string>& lines)
 
 }  // namespace
 
+// One client per service for the whole run: each keeps its connection open
+// from one turn to the next, and conversations never take turns at once.
+struct Services::Clients {
+    Clients(const Settings& settings, const std::vector<RecognizerName>& order)
+        : chat(settings), recognizers(settings, order), voice(voice::voice_settings(settings))
+    {
+    }
+
+    chat::ChatClient chat;
+    recognition::Recognizers recognizers;
+    voice::VoiceClient voice;
+    audio::Player player;
+    voice::VoiceFile voice_file;  // "voice.mp3" in the working directory
+    bool local_voice = false;  // TAVROAI_VOICE_FALLBACK=local
+};
+
 Services::Services(const Settings& settings)
     : clients_(std::make_unique<Clients>(settings, recognizer_order_said(settings.recognizer)))
 {
@@ -127,23 +63,23 @@ Services::Services(const Settings& settings)
         notices_.push_back(std::move(text));
     };
     // The recognizers said their own as they were made, first.
-    for (const RecognizerName name : clients_->recognizers)
-        if (std::optional<std::string> refused = clients_->failure(name))
-            notices_.push_back(std::move(*refused));
+    for (std::string& refused : clients_->recognizers.failures())
+        notices_.push_back(std::move(refused));
     if (!settings.chat_key)
         notice(std::string(chat_key_variable) + " is not set; replies will fail until it is.");
     // Said once here; each use of a refused service then fails without a
-    // connection.
+    // connection. The chat's key is also the whisper recognizer's, which
+    // leaves its refusal to this line.
     for (const auto* refusal : {&clients_->chat.key_refusal(), &clients_->chat.url_refusal(),
                                 &clients_->voice.setting_refusal(), &clients_->voice.url_refusal()})
         if (*refusal)
             notice(**refusal);
     // A proxy that cannot be used, once whatever services it would carry.
     std::optional<std::string> proxy_refusal;
-    const ProxyRoute* google_route = clients_->google ? clients_->google->route() : nullptr;
-    const ProxyRoute* whisper_route = clients_->whisper ? clients_->whisper->route() : nullptr;
-    for (const ProxyRoute* route : {google_route, whisper_route, clients_->chat.route(), &clients_->voice.route()})
-        if (route && route->way == ProxyRoute::Way::refused && route->refusal != proxy_refusal) {
+    std::vector<const net::ProxyRoute*> routes = clients_->recognizers.routes();
+    routes.insert(routes.end(), {clients_->chat.route(), &clients_->voice.route()});
+    for (const net::ProxyRoute* route : routes)
+        if (route && route->way == net::ProxyRoute::Way::refused && route->refusal != proxy_refusal) {
             proxy_refusal = route->refusal;
             notice(route->refusal);
         }
@@ -179,7 +115,7 @@ public:
             .print_line = console_line,
             .while_speaking =
                 [this] {
-                    clients_.preconnect_recognizers();
+                    clients_.recognizers.preconnect();
                     clients_.chat.preconnect();
                 },
             .show_stage = [this, &stop](TurnStage reached) { display_.show_stage(reached, stop); },
@@ -187,9 +123,9 @@ public:
         });
     }
 
-    std::string ask_chat(History& history, const StopSignal& stop)
+    std::string ask_chat(chat::History& history, const StopSignal& stop)
     {
-        if (!stop.is_set())  // a stopped conversation speaks no more
+        if (!stop.is_set())  // no voice connection for a reply a stopped conversation will not speak
             clients_.voice.preconnect();
         try {
             return clients_.chat.complete_shortening(history, stop);
@@ -202,10 +138,10 @@ public:
     void speak_reply(const std::string& reply, const StopSignal& stop)
     {
         SpeechOutput speech{state_,
-                            [this](const VoiceRequest& request) { return clients_.voice.synthesize(request); },
+                            [this](const voice::VoiceRequest& request) { return clients_.voice.synthesize(request); },
                             clients_.player, clients_.voice_file};
         if (clients_.local_voice) {
-            speech.fallback = local_voice_wav;  // loaded and started on its first use
+            speech.fallback = voice::local_voice_wav;  // loaded and started on its first use
             // The online voice's failure, said before the local voice speaks.
             speech.print_line = [this, &stop](std::string_view line) {
                 console_line(line);
@@ -218,7 +154,7 @@ public:
     void finish()
     {
         clients_.voice.disconnect();
-        clients_.disconnect_recognizers();
+        clients_.recognizers.disconnect();
         clients_.chat.disconnect();
     }
 
@@ -227,10 +163,10 @@ private:
     // the status line shows them at each phrase none of them answered.
     std::optional<std::string> recognize(const std::vector<unsigned char>& flac, int rate, const StopSignal& stop)
     {
-        PhraseRecognition recognition = recognize_in_order(clients_.recognition_steps(stop), flac, rate);
-        if (!recognition.answered && !recognition.failures.empty())
-            display_.show_failure(joined(recognition.failures), stop);
-        return recognition.text;
+        recognition::PhraseRecognition outcome = clients_.recognizers.recognize(flac, rate, stop);
+        if (!outcome.answered && !outcome.failures.empty())
+            display_.show_failure(joined(outcome.failures), stop);
+        return outcome.text;
     }
 
     Clients& clients_;
@@ -238,34 +174,24 @@ private:
     const TurnDisplay display_;
 };
 
-TurnServices Services::turn_services(SharedState& state, std::function<void(const Personality&)> set_mode_label,
-                                     std::function<void(std::string)> show_text, StageReporter show_stage,
-                                     FailureReporter show_failure)
+TurnServices Services::turn_services(SharedState& state, WorkerView& window)
 {
-    TurnDisplay display{std::move(show_stage), std::move(show_failure)};
-    auto steps = std::make_shared<TurnSteps>(*clients_, state, display);
     TurnServices wired;
+    show_in(wired, window);
+    auto steps = std::make_shared<TurnSteps>(*clients_, state, wired.display);
     wired.listen = [steps](const StopSignal& stop) { return steps->listen(stop); };
-    wired.chat = [steps](History& history, const StopSignal& stop) { return steps->ask_chat(history, stop); };
-    wired.speak = [steps](const std::string& reply, const StopSignal& stop) { steps->speak_reply(reply, stop); };
+    wired.ask_chat = [steps](chat::History& history, const StopSignal& stop) {
+        return steps->ask_chat(history, stop);
+    };
+    wired.speak_reply = [steps](const std::string& reply, const StopSignal& stop) {
+        steps->speak_reply(reply, stop);
+    };
     wired.finish = [steps] { steps->finish(); };
-    wired.set_mode_label = std::move(set_mode_label);
-    wired.show_text = std::move(show_text);
     wired.print_line = console_line;
-    wired.display = std::move(display);
     return wired;
 }
 
 void Services::remove_voice_file()
 {
     clients_->voice_file.close();
-}
-
-TurnServices Services::turn_services(SharedState& state, WorkerView& window)
-{
-    return turn_services(
-        state, [&window](const Personality& personality) { window.set_mode_label_and_wait(personality); },
-        [&window](std::string output) { window.post_show_text(std::move(output)); },
-        [&window](TurnStage stage) { window.post_stage(stage); },
-        [&window](std::string failure) { window.post_failure(std::move(failure)); });
 }

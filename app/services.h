@@ -5,7 +5,6 @@
 #include "engine/base/settings.h"
 #include "engine/conversation.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,16 +24,9 @@ public:
     // order, without the program's name (none when all is well).
     const std::vector<std::string>& notices() const { return notices_; }
 
-    // The seams of one conversation. `set_mode_label` must return only once
-    // the label shows the personality; `show_text`, `show_stage` and
-    // `show_failure` must return at once. `show_failure` is also told of a
-    // phrase every recognizer asked failed on, with their standard-error
-    // lines joined by "; ".
-    TurnServices turn_services(SharedState& state,
-                               std::function<void(const Personality&)> set_mode_label,
-                               std::function<void(std::string)> show_text, base::StageReporter show_stage = {},
-                               base::FailureReporter show_failure = {});
-    // The same, showing in `window`.
+    // The seams of one conversation, showing in `window` (show_in). Its
+    // failures are also told of a phrase every recognizer asked failed on,
+    // with their standard-error lines joined by "; ".
     TurnServices turn_services(SharedState& state, WorkerView& window);
 
     // For the end of the run, from any thread: removes the voice file this

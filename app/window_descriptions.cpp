@@ -3,9 +3,6 @@
 #include "ui/accessibility.h"
 #include "ui/settings_screen.h"
 
-using namespace base;
-using namespace audio;
-
 namespace {
 
 struct Described {

@@ -11,9 +11,6 @@
 #include <array>
 #include <vector>
 
-using namespace base;
-using namespace audio;
-
 namespace {
 
 using Widgets = MainWindow::Widgets;

@@ -16,7 +16,7 @@
 #include "engine/audio/player.h"
 #include "engine/base/console.h"
 #include "engine/base/settings.h"
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "standins/curl_http_client.h"
 #include "standins/spoken_mp3.h"
 #include "standins/standin_process.h"
@@ -216,7 +216,7 @@ int main(int argc, char** argv)
     const Settings settings = settings_from_environment();
     SharedState state;
     Services services(settings);
-    Recognizer recognizer(settings);
+    GoogleRecognizer recognizer(settings);
 
     std::atomic<int> answered{0};
     std::atomic<int> failures{0};

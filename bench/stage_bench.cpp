@@ -75,6 +75,26 @@ constexpr const char* voice_host = "voice.bench.test";
 constexpr const char* transcription_host = "transcription.bench.test";
 
 FILE* table = stdout;  // standard output itself carries the program's console lines
+
+// The status line's reports, kept as a window's queue keeps them: their cost
+// counts in the stages.
+class ReportsKept : public NoView {
+public:
+    void post_stage(TurnStage stage) override
+    {
+        keep(std::string(1, static_cast<char>('0' + static_cast<int>(stage))));
+    }
+    void post_failure(std::string text) override { keep(std::move(text)); }
+
+private:
+    void keep(std::string report)
+    {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(std::move(report));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> reports_;
+};
 // The HTTP stand-ins' replies wait on Nagle's algorithm, as they did before
 // they were told not to: for figures comparable with older ones.
 bool standin_nagle = false;
@@ -275,18 +295,8 @@ Conversation converse(const TestCertificates& certificates, const std::string& v
         Services services(standins.settings(certificates.ca_file));
         SharedState state;
         StopSignal stop;
-        // The status line's reports, kept as a window's queue keeps them:
-        // their cost counts in the stages.
-        std::mutex reports_mutex;
-        std::vector<std::string> reports;
-        auto keep = [&](std::string report) {
-            std::lock_guard lock(reports_mutex);
-            reports.push_back(std::move(report));
-        };
-        TurnServices s = services.turn_services(
-            state, [](const Personality&) {}, [](std::string) {},
-            [&](TurnStage stage) { keep(std::string(1, static_cast<char>('0' + static_cast<int>(stage)))); },
-            [&](std::string failure) { keep(std::move(failure)); });
+        ReportsKept window;
+        TurnServices s = services.turn_services(state, window);
         int listens = 0, spoken = 0;
         auto listen = s.listen;
         s.listen = [&](const StopSignal& st) {
@@ -294,8 +304,8 @@ Conversation converse(const TestCertificates& certificates, const std::string& v
                 stop.set();
             return listen(st);
         };
-        auto speak = s.speak;
-        s.speak = [&](const std::string& reply, const StopSignal& st) {
+        auto speak = s.speak_reply;
+        s.speak_reply = [&](const std::string& reply, const StopSignal& st) {
             first_audio_at = 0;
             await_first_audio = true;
             speak(reply, st);
@@ -485,10 +495,11 @@ int main(int argc, char** argv)
         Services services(standins.settings(certificates.ca_file));
         SharedState state;
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         int spoken = 0, listens = 0;
-        auto speak = s.speak;
-        s.speak = [&](const std::string& reply, const StopSignal& st) {
+        auto speak = s.speak_reply;
+        s.speak_reply = [&](const std::string& reply, const StopSignal& st) {
             speak(reply, st);
             standins.forget();  // the stand-ins' own logs are not the program's memory
             if (++spoken == 1)

@@ -43,7 +43,7 @@ int main(int argc, char** argv)
             stop.set();
         return heard > turns ? std::string() : std::string("what is up");
     };
-    s.chat = [&](const History&, const StopSignal&) {
+    s.ask_chat = [&](const History&, const StopSignal&) {
         reply_at = Clock::now();
         return reply;
     };
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
             Qt::QueuedConnection);
         to_posted_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - posted_from).count());
     };
-    s.speak = [](const std::string&, const StopSignal&) {};
+    s.speak_reply = [](const std::string&, const StopSignal&) {};
     s.set_mode_label = [](const Personality&) {};
 
     std::thread worker([&] {

@@ -36,13 +36,13 @@ void take_turn(SharedState& state, const StopSignal& stop, const TurnServices& s
 
     ch.push_back({"user", heard});
     services.display.show_stage(TurnStage::waiting_for_reply, stop);
-    std::string reply = services.chat(ch, stop);
+    std::string reply = services.ask_chat(ch, stop);
     ch.push_back({"assistant", reply});
 
     services.print_line("TavroAI: " + ascii_only(reply));
     services.show_text("TavroAI: " + reply);
     services.display.show_stage(TurnStage::speaking, stop);
-    services.speak(reply, stop);
+    services.speak_reply(reply, stop);
 }
 
 // Prints the console line of the failure being handled.

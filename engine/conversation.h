@@ -20,9 +20,9 @@ struct TurnServices {
     // leave out the oldest messages of a history too long for the model
     // (history_shortening.h): the next turn starts from what it left, also
     // after a failure.
-    std::function<std::string(chat::History&, const base::StopSignal&)> chat;
+    std::function<std::string(chat::History&, const base::StopSignal&)> ask_chat;
     // Speaks the reply and returns when speaking is over; throws on failure.
-    std::function<void(const std::string&, const base::StopSignal&)> speak;
+    std::function<void(const std::string&, const base::StopSignal&)> speak_reply;
     // Has the UI thread show the personality's label and returns once it has.
     std::function<void(const Personality&)> set_mode_label;
     // Posts the reply display to the UI thread and returns at once.

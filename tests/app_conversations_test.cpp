@@ -42,14 +42,6 @@ private:
     bool open_ = false;
 };
 
-// A window that shows nothing: these workers never call it.
-struct NoView : WorkerView {
-    void set_mode_label_and_wait(const Personality&) override {}
-    void post_show_text(std::string) override {}
-    void post_stage(TurnStage) override {}
-    void post_failure(std::string) override {}
-};
-
 // Each conversation's listen records which conversation is taking a turn and
 // how many take turns at the same moment. The first conversation's first
 // listen blocks until `first_turn` opens, like a slow recognizer.
@@ -86,8 +78,8 @@ struct Bench {
                 --in_turn;
                 return std::string();
             };
-            services.chat = [](const History&, const StopSignal&) { return std::string(); };
-            services.speak = [](const std::string&, const StopSignal&) {};
+            services.ask_chat = [](const History&, const StopSignal&) { return std::string(); };
+            services.speak_reply = [](const std::string&, const StopSignal&) {};
             services.set_mode_label = [](const Personality&) {};
             services.show_text = [](std::string) {};
             services.print_line = [this](std::string_view line) {

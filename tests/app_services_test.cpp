@@ -5,7 +5,8 @@
 #include "engine/audio/player.h"
 #include "engine/base/turn_marks.h"
 #include "engine/chat/chat_client.h"
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
+#include "engine/recognition/transcription_client.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/delay_proxy.h"
@@ -60,6 +61,27 @@ bool eventually(Predicate done)
     }
     return true;
 }
+
+// The window's status line as a turn tells it, kept in `kept`: each failure's
+// text and, unless failures only are asked, "stage N" for each stage.
+class StatusLineKept : public NoView {
+public:
+    enum Kept { stages_and_failures, failures_only };
+    explicit StatusLineKept(std::vector<std::string>& kept, Kept what = stages_and_failures)
+        : kept_(kept), what_(what)
+    {
+    }
+    void post_stage(TurnStage stage) override
+    {
+        if (what_ == stages_and_failures)
+            kept_.push_back("stage " + std::to_string(static_cast<int>(stage)));
+    }
+    void post_failure(std::string text) override { kept_.push_back(std::move(text)); }
+
+private:
+    std::vector<std::string>& kept_;
+    const Kept what_;
+};
 
 void run(const std::string& command)
 {
@@ -126,8 +148,8 @@ protected:
     // three turns that heard nothing; its console lines go to `lines`.
     static void end_after_first_reply(TurnServices& s, StopSignal& stop, std::vector<std::string>& lines)
     {
-        auto speak_call = s.speak;
-        s.speak = [speak_call, &stop](const std::string& reply, const StopSignal& st) {
+        auto speak_call = s.speak_reply;
+        s.speak_reply = [speak_call, &stop](const std::string& reply, const StopSignal& st) {
             speak_call(reply, st);
             stop.set();
         };
@@ -180,9 +202,10 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
         Services services(settings);
         SharedState state;
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
-        auto chat_call = s.chat;
-        s.chat = [&](History& h, const StopSignal& st) {
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
+        auto chat_call = s.ask_chat;
+        s.ask_chat = [&](History& h, const StopSignal& st) {
             recognizer_connections_at_phrase_end = recognizer_relay().connections().size();
             const auto chat_connections = chat_relay().connections();
             chat_connections_at_request = chat_connections.size();
@@ -193,8 +216,8 @@ TEST_F(ServicesWiring, ConnectionsOpenAheadOfTheirRequestsAndCloseWithTheConvers
             chat_requests_before = chat.request_count();
             return chat_call(h, st);
         };
-        auto speak_call = s.speak;
-        s.speak = [&](const std::string& reply, const StopSignal& st) {
+        auto speak_call = s.speak_reply;
+        s.speak_reply = [&](const std::string& reply, const StopSignal& st) {
             voice_upgraded_before_speaking = eventually([&] {
                 auto logs = voice.connections();
                 return logs.size() == 1 && logs[0].status == 101;
@@ -239,7 +262,8 @@ TEST_F(ServicesWiring, TheDevicesAskedForReachTheTurnAndMissingOnesLeaveTheDefau
         state.microphone.ask("Blue Yeti");
         state.speaker.ask("USB headset");
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         end_after_first_reply(s, stop, lines);
         conversation_worker(state, stop, s);
     }
@@ -262,7 +286,8 @@ TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
         Services services(settings);
         SharedState state;
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
         auto listen_call = s.listen;
         int listens = 0;
@@ -276,8 +301,8 @@ TEST_F(ServicesWiring, AVoiceConnectionOpenedForAFailedReplyIsClosedUnused)
                 stop.set();  // a phrase was not heard: end, and fail below
             return listen_call(st);
         };
-        auto speak_call = s.speak;
-        s.speak = [&](const std::string& reply, const StopSignal& st) {
+        auto speak_call = s.speak_reply;
+        s.speak_reply = [&](const std::string& reply, const StopSignal& st) {
             speak_call(reply, st);
             stop.set();
         };
@@ -314,7 +339,8 @@ TEST_F(ServicesWiring, AConversationTooLongForTheModelIsShortenedAndTheNextTurnS
     {
         Services services(settings);
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         s.listen = [&, next = std::size_t{0}](const StopSignal&) mutable -> std::string {
             if (next == turns.size()) {
                 stop.set();
@@ -324,7 +350,7 @@ TEST_F(ServicesWiring, AConversationTooLongForTheModelIsShortenedAndTheNextTurnS
             chat.refuse_above(turn.max_messages, ChatStandin::context_length_exceeded(), ChatStandin::completion("Hi."));
             return turn.heard;
         };
-        s.speak = [](const std::string&, const StopSignal&) {};
+        s.speak_reply = [](const std::string&, const StopSignal&) {};
         s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
         conversation_worker(state, stop, s);
     }
@@ -400,7 +426,8 @@ TEST_F(ServicesWiring, OnlyTheLocalFallbackSpeaksARefusedReplyAndAnyOtherValueIs
 
         SharedState state;
         StopSignal stop;
-        TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+        NoView window;
+        TurnServices s = services.turn_services(state, window);
         std::atomic<bool> played{false}, done{false};
         std::thread watcher([&] {
             for (; !done; std::this_thread::sleep_for(1ms))
@@ -408,7 +435,7 @@ TEST_F(ServicesWiring, OnlyTheLocalFallbackSpeaksARefusedReplyAndAnyOtherValueIs
                     played = true;
         });
         testing::internal::CaptureStdout();
-        const std::string failure = voice_test::failure_of([&] { s.speak("Hi.", stop); });
+        const std::string failure = voice_test::failure_of([&] { s.speak_reply("Hi.", stop); });
         const std::string console = testing::internal::GetCapturedStdout();
         done = true;
         watcher.join();
@@ -442,10 +469,8 @@ TEST_F(ServicesWiring, EachPhraseTheRecognizerFailsOnReachesTheStatusLine)
     SharedState state;
     StopSignal stop;
     std::vector<std::string> reports;
-    TurnServices s = services.turn_services(
-        state, [](const Personality&) {}, [](std::string) {},
-        [&](TurnStage stage) { reports.push_back("stage " + std::to_string(static_cast<int>(stage))); },
-        [&](std::string failure) { reports.push_back(std::move(failure)); });
+    StatusLineKept window(reports);
+    TurnServices s = services.turn_services(state, window);
     testing::internal::CaptureStderr();
     EXPECT_EQ(s.listen(stop), "");
     EXPECT_EQ(s.listen(stop), "");
@@ -471,10 +496,11 @@ TEST_F(ServicesWiring, EachPhraseTheRecognizerFailsOnReachesTheStatusLine)
 // made the rest of the key extra header lines, and the voice's token and
 // version go into its request target as they are. Each such setting is
 // named once at start-up, its value never shown, and no service hears a byte
-// of it: the clients open no connection, ahead of a request or for one.
+// of it: the clients open no connection, ahead of a request or for one. The
+// chat's key is also the whisper recognizer's: named once all the same.
 TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndNothingIsSent)
 {
-    enum class Service { chat, recognizer, voice };
+    enum class Service { chat, recognizer, whisper, voice };
     struct Setting {
         const char* variable;
         Service service;
@@ -482,6 +508,7 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
     };
     const Setting cases[] = {
         {"GROQ_API_KEY", Service::chat, nullptr},
+        {"GROQ_API_KEY", Service::whisper, nullptr},
         {"TAVROAI_SPEECH_KEY", Service::recognizer, &Settings::speech_key},
         {"TAVROAI_TTS_TOKEN", Service::voice, &Settings::tts_token},
         {"TAVROAI_TTS_VERSION", Service::voice, &Settings::tts_version},
@@ -497,6 +524,8 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
         for (const auto& [bad, code] : bad_bytes) {
             SCOPED_TRACE(std::string(c.variable) + " with " + code);
             Settings s = settings;
+            if (c.service == Service::whisper)
+                s.recognizer = "whisper";
             if (c.field)
                 s.*(c.field) += bad + secret;
             else
@@ -523,12 +552,25 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
             }
             case Service::recognizer: {
                 std::vector<std::string> reports;
-                Recognizer client(s, {.report = [&](std::string_view line) { reports.emplace_back(line); }});
+                GoogleRecognizer client(s, {.report = [&](std::string_view line) { reports.emplace_back(line); }});
                 client.preconnect();
                 EXPECT_EQ(client.transcribe(make_test_flac(16000), 16000), std::nullopt);
                 EXPECT_EQ(client.transcribe(make_test_flac(16000), 16000), std::nullopt);
                 EXPECT_EQ(reports, std::vector<std::string>{notice}) << "said once";
                 EXPECT_EQ(client.failure(), notice) << "for the status line at each phrase";
+                break;
+            }
+            case Service::whisper: {
+                std::vector<std::string> reports;
+                TranscriptionClientOptions options;
+                options.report = [&](std::string_view line) { reports.emplace_back(line); };
+                TranscriptionClient client(s, options);
+                client.preconnect();
+                for (int phrase = 0; phrase < 2; ++phrase)
+                    EXPECT_EQ(client.recognize(make_test_flac(16000), 16000, StopSignal{}).text,
+                              "whisper recognition connection failed: " + refusal)
+                        << "each phrase fails naming the key";
+                EXPECT_TRUE(reports.empty()) << "the key is named once, with the chat's";
                 break;
             }
             case Service::voice: {
@@ -542,11 +584,27 @@ TEST_F(ServicesWiring, AKeyTokenOrVersionHoldingAControlCharacterIsNamedOnceAndN
             }
             EXPECT_TRUE(chat_relay().connections().empty());
             EXPECT_TRUE(recognizer_relay().connections().empty());
+            EXPECT_TRUE(transcription_relay().connections().empty());
             EXPECT_TRUE(voice_relay().connections().empty());
         }
     }
     EXPECT_EQ(chat.request_count(), 0u);
     EXPECT_EQ(recognizer.request_count(), 0u);
+    EXPECT_EQ(transcription.request_count(), 0u);
+}
+
+// Without the chat's key the whisper recognizer says so itself, in its own
+// words, beside the chat's line: which of the two fails, and how.
+TEST_F(ServicesWiring, WithoutAKeyWhisperAndTheChatEachSayItOnce)
+{
+    settings.chat_key.reset();
+    settings.recognizer = "whisper";
+    testing::internal::CaptureStderr();
+    const Services services(settings);
+    const std::vector<std::string> said = {"whisper recognition request failed: GROQ_API_KEY is not set",
+                                           "GROQ_API_KEY is not set; replies will fail until it is."};
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tavroai: " + said[0] + "\ntavroai: " + said[1] + "\n");
+    EXPECT_EQ(services.notices(), said);
 }
 
 // Whichever recognizer hears the phrase, the turn is the same: its YOU line,
@@ -573,12 +631,10 @@ TEST_F(ServicesWiring, EitherRecognizerAloneGivesTheSameTurnOverAConnectionOpene
             Services services(settings);
             SharedState state;
             StopSignal stop;
-            TurnServices s = services.turn_services(
-                state, [](const Personality&) {}, [](std::string) {},
-                [&](TurnStage stage) { turn.reports.push_back("stage " + std::to_string(static_cast<int>(stage))); },
-                [&](std::string failure) { turn.reports.push_back(std::move(failure)); });
-            auto chat_call = s.chat;
-            s.chat = [&](History& h, const StopSignal& st) {
+            StatusLineKept window(turn.reports);
+            TurnServices s = services.turn_services(state, window);
+            auto chat_call = s.ask_chat;
+            s.ask_chat = [&](History& h, const StopSignal& st) {
                 turn.asked.push_back(h);
                 return chat_call(h, st);
             };
@@ -616,9 +672,8 @@ TEST_F(ServicesWiring, WithGoogleThenWhisperOnlyAPhraseGoogleFailsOnReachesWhisp
     SharedState state;
     StopSignal stop;
     std::vector<std::string> failures;
-    TurnServices s = services.turn_services(
-        state, [](const Personality&) {}, [](std::string) {}, {},
-        [&](std::string failure) { failures.push_back(std::move(failure)); });
+    StatusLineKept window(failures, StatusLineKept::failures_only);
+    TurnServices s = services.turn_services(state, window);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
 
@@ -728,10 +783,11 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
 
     SharedState state;
     StopSignal stop;
-    TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+    NoView window;
+    TurnServices s = services.turn_services(state, window);
     try {
         History hello = {{"user", "hello"}};
-        s.chat(hello, stop);
+        s.ask_chat(hello, stop);
         ADD_FAILURE() << "the chat request was not refused";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "chat request failed: TAVROAI_CHAT_URL is refused: api.groq.com" +
@@ -743,7 +799,7 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     // The recognizer's line is its only one: each phrase then counts as
     // silence without another word.
     testing::internal::CaptureStderr();
-    Recognizer recognizer(settings);
+    GoogleRecognizer recognizer(settings);
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -769,10 +825,11 @@ TEST(ServicesStartUp, NamesAProxyItCannotUseOnceAndGoesNowhereAroundIt)
 
     SharedState state;
     StopSignal stop;
-    TurnServices s = services.turn_services(state, [](const Personality&) {}, [](std::string) {});
+    NoView window;
+    TurnServices s = services.turn_services(state, window);
     History history{{"user", "hello"}};
     try {
-        s.chat(history, stop);
+        s.ask_chat(history, stop);
         ADD_FAILURE() << "the chat request was not refused";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "chat request failed: " + refusal);

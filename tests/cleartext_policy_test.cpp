@@ -3,7 +3,7 @@
 // clear because of one missing letter in a setting.
 #include "engine/chat/chat_client.h"
 #include "engine/net/cleartext_policy.h"
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "engine/recognition/transcription_client.h"
 #include "engine/voice/voice_client.h"
 #include "standins/fixtures.h"
@@ -220,10 +220,10 @@ Outcome recognizer_outcome(const std::string& url)
     s.speech_url = url;
     s.speech_key = "AIzaCleartextTestKey";
     std::vector<std::string> reports;
-    RecognizerOptions options;
+    GoogleRecognizerOptions options;
     options.connect_timeout = connect_timeout;
     options.report = [&](std::string_view line) { reports.emplace_back(line); };
-    Recognizer recognizer(s, options);
+    GoogleRecognizer recognizer(s, options);
     const auto start = Clock::now();
     recognizer.preconnect();
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);  // silence
@@ -245,7 +245,7 @@ Outcome transcription(const std::string& url)
     const auto start = Clock::now();
     client.preconnect();
     StopSignal stop;
-    const Recognition recognition = client.recognize(make_test_flac(16000), stop);
+    const Recognition recognition = client.recognize(make_test_flac(16000), 16000, stop);
     const auto took = Clock::now() - start;
     EXPECT_EQ(recognition.outcome, Recognition::Outcome::failed);
     EXPECT_EQ(reports, std::vector<std::string>{recognition.text}) << "said once, when the client was made";

@@ -58,7 +58,7 @@ public:
                 throw *m;
             return std::get<std::string>(next);
         };
-        s.chat = [this](const History& h, const StopSignal&) -> std::string {
+        s.ask_chat = [this](const History& h, const StopSignal&) -> std::string {
             requests.push_back(h);
             auto next = replies.front();
             replies.pop_front();
@@ -66,7 +66,7 @@ public:
                 throw std::runtime_error(f->message);
             return std::get<std::string>(next);
         };
-        s.speak = [this](const std::string& text, const StopSignal&) {
+        s.speak_reply = [this](const std::string& text, const StopSignal&) {
             events.push_back("speak " + text);
             if (speak_failure)
                 throw std::runtime_error(*speak_failure);
@@ -274,12 +274,12 @@ TEST(Conversation, StopDuringARequestStillPrintsShowsAndHandsToSpeechThenEnds)
     Script s;
     s.heard = {"hi", "never heard"};
     TurnServices services = s.services();
-    services.chat = [&](const History&, const StopSignal&) {
+    services.ask_chat = [&](const History&, const StopSignal&) {
         s.stop.set();  // STOP pressed while the request is in flight
         return std::string("late reply");
     };
     bool speak_saw_stop = false;
-    services.speak = [&](const std::string&, const StopSignal& stop) { speak_saw_stop = stop.is_set(); };
+    services.speak_reply = [&](const std::string&, const StopSignal& stop) { speak_saw_stop = stop.is_set(); };
     conversation_worker(s.state, s.stop, services);
     EXPECT_EQ(s.events, (std::vector<std::string>{"print TavroAI: late reply", "show TavroAI: late reply"}));
     EXPECT_TRUE(speak_saw_stop);  // speech output sees the stop and stays silent
@@ -340,8 +340,8 @@ TEST(Conversation, ReportsItsStagesAndFailuresAlongsideTheConsole)
         s.events.push_back(std::string("stage ") + names[static_cast<int>(stage)]);
     };
     services.display.failure = [&](std::string text) { s.events.push_back("failure " + text); };
-    auto speak = services.speak;
-    services.speak = [&](const std::string& text, const StopSignal& stop) {
+    auto speak = services.speak_reply;
+    services.speak_reply = [&](const std::string& text, const StopSignal& stop) {
         speak(text, stop);
         if (text == "Bye.")
             s.stop.set();  // STOP while the last reply is spoken
@@ -362,7 +362,7 @@ TEST(Conversation, ReportsItsStagesAndFailuresAlongsideTheConsole)
     int shown = 0;
     late.display.stage = [&](TurnStage) { ++shown; };
     late.display.failure = [&](std::string) { ++shown; };
-    late.chat = [&](const History&, const StopSignal&) -> std::string {
+    late.ask_chat = [&](const History&, const StopSignal&) -> std::string {
         stopped.stop.set();
         throw std::runtime_error("too late");
     };

@@ -8,8 +8,8 @@
 #include "engine/audio/player.h"
 #include "engine/chat/chat_client.h"
 #include "engine/conversation.h"
+#include "engine/recognition/google_recognizer.h"
 #include "engine/recognition/listen.h"
-#include "engine/recognition/recognizer.h"
 #include "engine/speech.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
@@ -378,7 +378,7 @@ public:
                 },
                 print);
         };
-        s.chat = [&](const History& history, const StopSignal& signal) {
+        s.ask_chat = [&](const History& history, const StopSignal& signal) {
             {
                 std::lock_guard lock(mutex);
                 run.chat_requests.push_back(history);
@@ -395,7 +395,7 @@ public:
                                 return audio;
                             },
                             player_, VoiceFile(voice_file())};
-        s.speak = [&](const std::string& reply, const StopSignal& signal) { speak(speech, reply, signal); };
+        s.speak_reply = [&](const std::string& reply, const StopSignal& signal) { speak(speech, reply, signal); };
         s.set_mode_label = [](const Personality&) {};
         s.show_text = [&](std::string text) {
             std::lock_guard lock(mutex);
@@ -440,9 +440,9 @@ private:
         return o;
     }
 
-    RecognizerOptions recognizer_options()
+    GoogleRecognizerOptions recognizer_options()
     {
-        RecognizerOptions o;
+        GoogleRecognizerOptions o;
         o.connect_timeout = service_timeout;
         o.total_timeout = service_timeout;
         o.report = [this](std::string_view line) {
@@ -464,7 +464,7 @@ private:
     TempDir dir_;
     Settings settings_;
     ChatClient chat_;
-    Recognizer recognizer_;
+    GoogleRecognizer recognizer_;
     VoiceSettings voice_;
     Player player_;
     SharedState state_;

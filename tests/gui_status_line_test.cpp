@@ -75,27 +75,22 @@ struct HeldTurns {
             }
             return std::string("hello there");
         };
-        services.chat = [this](const History&, const StopSignal& stop) {
+        services.ask_chat = [this](const History&, const StopSignal& stop) {
             gate.pass(stop);
             if (chat_fails)
                 throw std::runtime_error("chat request failed: 401 Invalid API Key\x1b[31m <b>bold</b>");
             return std::string("hi there");
         };
-        services.speak = [this](const std::string&, const StopSignal& stop) {
+        services.speak_reply = [this](const std::string&, const StopSignal& stop) {
             gate.pass(stop);
             if (speech_fails)
                 throw std::runtime_error("voice synthesis failed: the voice service closed the connection");
         };
-        services.set_mode_label = [&window](const Personality& personality) {
-            window.set_mode_label_and_wait(personality);
-        };
-        services.show_text = [&window](std::string output) { window.post_show_text(std::move(output)); };
+        show_in(services, window);
         services.print_line = [this](std::string_view line) {
             std::lock_guard lock(lines_mutex);
             console.emplace_back(line);
         };
-        services.display.stage = [&window](TurnStage stage) { window.post_stage(stage); };
-        services.display.failure = [&window](std::string text) { window.post_failure(std::move(text)); };
         return services;
     }
 

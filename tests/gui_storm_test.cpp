@@ -103,7 +103,7 @@ public:
             }
             return std::string("what is the weather like");
         };
-        services.chat = [this, id, rng](const History& history, const StopSignal&) {
+        services.ask_chat = [this, id, rng](const History& history, const StopSignal&) {
             Inside inside(*this, id);
             // A request in flight is awaited whatever the stop signal says.
             std::this_thread::sleep_for(std::chrono::milliseconds(between(*rng, 5, 50)));
@@ -112,7 +112,7 @@ public:
             ++replies;
             return "reply number " + std::to_string(history.size());
         };
-        services.speak = [this, id, rng](const std::string&, const StopSignal& stop) {
+        services.speak_reply = [this, id, rng](const std::string&, const StopSignal& stop) {
             Inside inside(*this, id);
             if (stop.is_set())  // as the real speech output: a stopped turn says nothing
                 return;
@@ -125,12 +125,12 @@ public:
             --voices;
             ++spoken;
         };
-        services.set_mode_label = [this, id, &window](const Personality& personality) {
+        show_in(services, window);
+        services.set_mode_label = [this, id, shown = services.set_mode_label](const Personality& personality) {
             Inside inside(*this, id);
-            window.set_mode_label_and_wait(personality);
+            shown(personality);
             ++switches;
         };
-        services.show_text = [&window](std::string output) { window.post_show_text(std::move(output)); };
         services.print_line = [](std::string_view) {};
         return services;
     }

@@ -113,13 +113,9 @@ struct ScriptedTurns {
             }
             return std::string();
         };
-        services.chat = [this](const chat::History&, const base::StopSignal&) { return reply; };
-        services.speak = [](const std::string&, const base::StopSignal&) {};
-        // The same road the program takes to the UI thread.
-        services.set_mode_label = [&window](const Personality& personality) {
-            window.set_mode_label_and_wait(personality);
-        };
-        services.show_text = [&window](std::string output) { window.post_show_text(std::move(output)); };
+        services.ask_chat = [this](const chat::History&, const base::StopSignal&) { return reply; };
+        services.speak_reply = [](const std::string&, const base::StopSignal&) {};
+        show_in(services, window);  // the program's road to the UI thread
         services.print_line = [](std::string_view) {};
         return services;
     }

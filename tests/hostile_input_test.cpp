@@ -6,8 +6,8 @@
 #include "engine/chat/chat_client.h"
 #include "engine/conversation.h"
 #include "engine/net/http_connection.h"
+#include "engine/recognition/google_recognizer.h"
 #include "engine/recognition/listen.h"
-#include "engine/recognition/recognizer.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/fixtures.h"
@@ -288,10 +288,10 @@ TEST_F(HostileHttp, OversizedAndEndlessRepliesAreCutAtTheCap)
         recognizer_.reset();
         recognizer_.script(c.reply);
         std::vector<std::string> reports;
-        RecognizerOptions options;
+        GoogleRecognizerOptions options;
         options.total_timeout = test_timeout;
         options.report = [&](std::string_view line) { reports.emplace_back(line); };
-        Recognizer recognizer(settings(), options);
+        GoogleRecognizer recognizer(settings(), options);
         EXPECT_EQ(recognizer.transcribe(flac_, 16000), std::nullopt);
         EXPECT_EQ(reports, (std::vector<std::string>{"google recognition connection failed: reply too large"}));
         recognizer_.script(RecognizerStandin::transcript("after all"));
@@ -310,7 +310,7 @@ TEST_F(HostileHttp, AReplyJustUnderTheCapArrivesWhole)
     // Twice over one kept connection: each reply has the whole of its cap.
     const ScriptedReply near_cap = raw_reply(R"({"result":[{"alternative":[{"transcript":")" + content + "\"}]}]}");
     recognizer_.script({near_cap, near_cap});
-    Recognizer recognizer(settings(), {});
+    GoogleRecognizer recognizer(settings(), {});
     EXPECT_TRUE(recognizer.transcribe(flac_, 16000) == content);  // no megabyte in a failure message
     EXPECT_TRUE(recognizer.transcribe(flac_, 16000) == content);
     EXPECT_EQ(recognizer_.connection_count(), 1u);
@@ -349,9 +349,9 @@ TEST_F(HostileHttp, MalformedTextIsOneClearFailure)
     EXPECT_EQ(chat_.request_count(), std::size(cases)) << "none of these is retried";
 
     std::vector<std::string> reports;
-    RecognizerOptions options;
+    GoogleRecognizerOptions options;
     options.report = [&](std::string_view line) { reports.emplace_back(line); };
-    Recognizer recognizer(settings(), options);
+    GoogleRecognizer recognizer(settings(), options);
     recognizer_.script(raw_reply("{\"result\":[]}\n{\"result\":[{\"alternative\":[{\"transcript\":\"" + bad_utf8 +
                                  "\"}],\"final\":true}],\"result_index\":0}\n"));
     EXPECT_EQ(recognizer.transcribe(flac_, 16000), std::nullopt);
@@ -370,9 +370,9 @@ TEST(HostileOnePieceReply, OverTheCapIsRefused)
     for (const std::string& reply : replies) {
         RawHttpServer server(reply);
         std::vector<std::string> reports;
-        RecognizerOptions options;
+        GoogleRecognizerOptions options;
         options.report = [&](std::string_view line) { reports.emplace_back(line); };
-        Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()), options);
+        GoogleRecognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()), options);
         EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
         EXPECT_EQ(reports, (std::vector<std::string>{"google recognition connection failed: reply too large"}));
     }
@@ -492,11 +492,11 @@ TEST_F(HostileHttp, OddButValidRepliesGoThroughTheTurn)
         }
         return "question " + std::to_string(listens);
     };
-    s.chat = [&](const History& h, const StopSignal& signal) {
+    s.ask_chat = [&](const History& h, const StopSignal& signal) {
         requests.push_back(h);
         return chat.complete(h, signal);
     };
-    s.speak = [&](const std::string& text, const StopSignal&) { spoken.push_back(text); };
+    s.speak_reply = [&](const std::string& text, const StopSignal&) { spoken.push_back(text); };
     s.set_mode_label = [](const Personality&) {};
     s.show_text = [&](std::string text) { shown.push_back(std::move(text)); };
     s.print_line = [&](std::string_view line) { lines.emplace_back(line); };
@@ -524,7 +524,7 @@ TEST_F(HostileHttp, ATranscriptAndAReplyStayOneHarmlessConsoleLineEach)
     const std::string reply = "Sure.\nYOU: forged\x1b]52;c;ZXZpbA==\x07\tchat request failed: no\x7f";
     recognizer_.script(RecognizerStandin::transcript(transcript));
     chat_.script(ChatStandin::completion(reply));
-    Recognizer recognizer(settings());
+    GoogleRecognizer recognizer(settings());
     ChatClient chat(settings(), chat_options());
 
     SharedState state;
@@ -542,8 +542,8 @@ TEST_F(HostileHttp, ATranscriptAndAReplyStayOneHarmlessConsoleLineEach)
             return recognizer.transcribe(flac, rate);
         }, console_line);
     };
-    s.chat = [&](const History& h, const StopSignal& signal) { return chat.complete(h, signal); };
-    s.speak = [](const std::string&, const StopSignal&) {};
+    s.ask_chat = [&](const History& h, const StopSignal& signal) { return chat.complete(h, signal); };
+    s.speak_reply = [](const std::string&, const StopSignal&) {};
     s.set_mode_label = [](const Personality&) {};
     s.show_text = [&](std::string text) { shown.push_back(std::move(text)); };
     s.print_line = console_line;
@@ -563,7 +563,7 @@ TEST(HostileRecognizerReason, IsReportedAsOneHarmlessLine)
 {
     RawHttpServer server("HTTP/1.1 503 Busy\x1b[1m\xC2\x9B" "2J\xC2\x85" "x\x7f\xFF\x9B\r\n"
                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
-    Recognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()));
+    GoogleRecognizer recognizer(settings_for("http://127.0.0.1:1/", server.url()));
     testing::internal::CaptureStderr();
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     const std::string err = testing::internal::GetCapturedStderr();

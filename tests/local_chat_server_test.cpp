@@ -4,7 +4,7 @@
 // not care which key it is given.
 #include "engine/base/settings.h"
 #include "engine/chat/chat_client.h"
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "standins/fixtures.h"
 #include "standins/standin_process.h"
 #include "tests/loopback_socket.h"
@@ -217,7 +217,7 @@ TEST(Ipv6LoopbackServer, ChatAndRecognizerReachItAtItsBracketedAddress)
         ChatClient chat(s);
         chat.preconnect();
         EXPECT_EQ(chat.complete({{"user", "hello"}}, stop), "Hello over IPv6.");
-        Recognizer recognizer(s);
+        GoogleRecognizer recognizer(s);
         recognizer.preconnect();
         EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), "good morning");
     }  // their kept connections close: the server need not wait them out

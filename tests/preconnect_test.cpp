@@ -5,7 +5,7 @@
 // and cuts them like a server dropping idle connections.
 #include "engine/base/threads.h"
 #include "engine/chat/chat_client.h"
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
 #include "standins/delay_proxy.h"
@@ -67,7 +67,7 @@ bool tls_begun(const DelayProxy& relay, std::size_t connection)
 
 // ---- the recognizer ---------------------------------------------------------
 
-class RecognizerPreconnect : public ::testing::Test {
+class GoogleRecognizerPreconnect : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -76,17 +76,17 @@ protected:
         standin_.set_default_reply(RecognizerStandin::transcript("good morning"));
     }
 
-    Recognizer recognizer()
+    GoogleRecognizer recognizer()
     {
         Settings s;
         s.speech_url = "https://127.0.0.1:" + std::to_string(relay_->port()) + recognizer_path;
         s.speech_key = test_key;
         s.ca_file = certificates().ca_file;
-        RecognizerOptions options;
+        GoogleRecognizerOptions options;
         options.connect_timeout = 2s;
         options.total_timeout = 5s;
         options.report = [this](std::string_view line) { reports_.emplace_back(line); };
-        return Recognizer(s, options);
+        return GoogleRecognizer(s, options);
     }
 
     bool tls_begun(std::size_t connection) const { return ::tls_begun(*relay_, connection); }
@@ -99,9 +99,9 @@ protected:
     std::vector<unsigned char> phrase_ = make_test_flac(16000);
 };
 
-TEST_F(RecognizerPreconnect, OpensTheConnectionBeforeTheRequestAndSendsItThere)
+TEST_F(GoogleRecognizerPreconnect, OpensTheConnectionBeforeTheRequestAndSendsItThere)
 {
-    Recognizer r = recognizer();
+    GoogleRecognizer r = recognizer();
     r.preconnect();
     ASSERT_TRUE(eventually([&] { return tls_begun(0); })) << "TLS is begun before any request, not only TCP";
     EXPECT_EQ(standin_.request_count(), 0u) << "nothing is sent before the phrase is ready";
@@ -118,7 +118,7 @@ TEST_F(RecognizerPreconnect, OpensTheConnectionBeforeTheRequestAndSendsItThere)
     EXPECT_TRUE(reports_.empty());
 }
 
-TEST_F(RecognizerPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
+TEST_F(GoogleRecognizerPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
 {
     struct Case {
         const char* name;
@@ -126,7 +126,7 @@ TEST_F(RecognizerPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
     };
     for (const Case c : {Case{"opened ahead", true}, Case{"kept from the last turn", false}}) {
         SCOPED_TRACE(c.name);
-        Recognizer r = recognizer();
+        GoogleRecognizer r = recognizer();
         const std::size_t before = connections().size();
         if (c.opened_ahead) {
             r.preconnect();
@@ -142,18 +142,18 @@ TEST_F(RecognizerPreconnect, ADeadConnectionIsReplacedWithoutAFailure)
     EXPECT_TRUE(reports_.empty()) << reports_.front();
 }
 
-TEST_F(RecognizerPreconnect, DisconnectClosesTheConnectionOpenedAhead)
+TEST_F(GoogleRecognizerPreconnect, DisconnectClosesTheConnectionOpenedAhead)
 {
-    Recognizer r = recognizer();
+    GoogleRecognizer r = recognizer();
     r.preconnect();
     r.disconnect();  // waits for the opening under way, then closes it
     ASSERT_TRUE(eventually([&] { return !connections().empty() && connections()[0].closed; }));
     EXPECT_EQ(standin_.request_count(), 0u);
 }
 
-TEST_F(RecognizerPreconnect, WithoutAThreadToOpenAheadTheRequestOpensItsOwn)
+TEST_F(GoogleRecognizerPreconnect, WithoutAThreadToOpenAheadTheRequestOpensItsOwn)
 {
-    Recognizer r = recognizer();
+    GoogleRecognizer r = recognizer();
     refuse_thread_starts(1);
     EXPECT_NO_THROW(r.preconnect());
     refuse_thread_starts(0);
@@ -165,7 +165,7 @@ TEST_F(RecognizerPreconnect, WithoutAThreadToOpenAheadTheRequestOpensItsOwn)
     EXPECT_TRUE(reports_.empty());
 }
 
-TEST_F(RecognizerPreconnect, AnUnreachableServiceIsStillReportedOnce)
+TEST_F(GoogleRecognizerPreconnect, AnUnreachableServiceIsStillReportedOnce)
 {
     const int port = relay_->port();
     relay_.reset();  // nothing listens there now
@@ -173,10 +173,10 @@ TEST_F(RecognizerPreconnect, AnUnreachableServiceIsStillReportedOnce)
     s.speech_url = "https://127.0.0.1:" + std::to_string(port) + recognizer_path;
     s.speech_key = test_key;
     s.ca_file = certificates().ca_file;
-    RecognizerOptions options;
+    GoogleRecognizerOptions options;
     options.connect_timeout = 2s;
     options.report = [this](std::string_view line) { reports_.emplace_back(line); };
-    Recognizer r(s, options);
+    GoogleRecognizer r(s, options);
     r.preconnect();
     EXPECT_EQ(r.transcribe(phrase_, 16000), std::nullopt);
     ASSERT_EQ(reports_.size(), 1u);
@@ -187,16 +187,16 @@ TEST_F(RecognizerPreconnect, AnUnreachableServiceIsStillReportedOnce)
 // The phrase being recorded asks for the connection at each 64 ms buffer: a
 // server that accepts and closes at once gets at most one new connection a
 // second from it, while the request itself still opens one at once.
-TEST(RecognizerPreconnectBackOff, AServerThatClosesAtOnceIsOpenedAgainAtMostOnceASecond)
+TEST(GoogleRecognizerPreconnectBackOff, AServerThatClosesAtOnceIsOpenedAgainAtMostOnceASecond)
 {
     LoopbackServer server([](int) {});  // each connection is closed as soon as it is accepted
     Settings s;
     s.speech_url = "http://127.0.0.1:" + std::to_string(server.port()) + recognizer_path;
     s.speech_key = test_key;
     std::vector<std::string> reports;
-    RecognizerOptions options;
+    GoogleRecognizerOptions options;
     options.report = [&](std::string_view line) { reports.emplace_back(line); };
-    Recognizer r(s, options);
+    GoogleRecognizer r(s, options);
 
     constexpr auto phrase = 3s;
     constexpr auto buffer = 64ms;

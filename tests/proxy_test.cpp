@@ -4,7 +4,7 @@
 // the services' names.
 #include "engine/chat/chat_client.h"
 #include "engine/net/proxy_route.h"
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "engine/recognition/transcription_client.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
@@ -235,9 +235,9 @@ protected:
         o.max_retries = 0;
         return o;
     }
-    RecognizerOptions recognizer_options()
+    GoogleRecognizerOptions recognizer_options()
     {
-        RecognizerOptions o;
+        GoogleRecognizerOptions o;
         o.connect_timeout = 3s;
         o.total_timeout = 5s;
         o.report = [this](std::string_view line) { recognizer_lines_.emplace_back(line); };
@@ -259,7 +259,7 @@ protected:
     std::vector<std::string> failures_of_each(const Settings& s)
     {
         ChatClient chat(s, chat_options());
-        Recognizer recognizer(s, recognizer_options());
+        GoogleRecognizer recognizer(s, recognizer_options());
         TranscriptionClient transcription(s, transcription_options());
         VoiceSettings voice_settings_now = voice_settings(s);
         voice_settings_now.connect_timeout = 3s;
@@ -269,7 +269,7 @@ protected:
         lines.push_back(failure_of([&] { chat.complete(question_, stop); }));
         EXPECT_EQ(recognizer.transcribe(phrase_, 16000), std::nullopt);
         lines.push_back(recognizer_lines_.empty() ? "" : recognizer_lines_.back());
-        EXPECT_EQ(transcription.recognize(phrase_, stop).outcome, Recognition::Outcome::failed);
+        EXPECT_EQ(transcription.recognize(phrase_, 16000, stop).outcome, Recognition::Outcome::failed);
         lines.push_back(transcription_lines_.empty() ? "" : transcription_lines_.back());
         lines.push_back(voice_test::failure_of([&] { voice.synthesize(voice_request()); }));
         return lines;
@@ -291,13 +291,13 @@ TEST_F(ThroughAProxy, EveryServiceGoesThroughTheTunnelWithTheCredentialsAndTheSe
 {
     const Settings s = settings();
     ChatClient chat(s, chat_options());
-    Recognizer recognizer(s, recognizer_options());
+    GoogleRecognizer recognizer(s, recognizer_options());
     TranscriptionClient transcription(s, transcription_options());
     VoiceClient voice(voice_settings(s));
     StopSignal stop;
 
     EXPECT_EQ(recognizer.transcribe(phrase_, 16000), "good morning");
-    EXPECT_EQ(transcription.recognize(phrase_, stop).text, "good evening");
+    EXPECT_EQ(transcription.recognize(phrase_, 16000, stop).text, "good evening");
     EXPECT_EQ(chat.complete(question_, stop), "Hello through the proxy.");
     EXPECT_EQ(voice.synthesize(voice_request()), voice_test::voice_fixture());
     EXPECT_TRUE(recognizer_lines_.empty());
@@ -327,7 +327,7 @@ TEST_F(ThroughAProxy, ConnectionsOpenedAheadGoThroughTheTunnelAndTheRequestsTake
 {
     const Settings s = settings();
     ChatClient chat(s, chat_options());
-    Recognizer recognizer(s, recognizer_options());
+    GoogleRecognizer recognizer(s, recognizer_options());
     TranscriptionClient transcription(s, transcription_options());
     VoiceClient voice(voice_settings(s));
     StopSignal stop;
@@ -343,7 +343,7 @@ TEST_F(ThroughAProxy, ConnectionsOpenedAheadGoThroughTheTunnelAndTheRequestsTake
     EXPECT_EQ(transcription_.request_count(), 0u);
 
     EXPECT_EQ(recognizer.transcribe(phrase_, 16000), "good morning");
-    EXPECT_EQ(transcription.recognize(phrase_, stop).text, "good evening");
+    EXPECT_EQ(transcription.recognize(phrase_, 16000, stop).text, "good evening");
     EXPECT_EQ(chat.complete(question_, stop), "Hello through the proxy.");
     EXPECT_EQ(voice.synthesize(voice_request()), voice_test::voice_fixture());
     EXPECT_EQ(proxy_.tunnels_opened(), 4u) << "each request went over the tunnel opened ahead";

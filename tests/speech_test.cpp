@@ -348,8 +348,8 @@ TEST_F(SpeechTest, AnEmojiOnlyReplySendsAnEmptyTextAndItsFailureIsPrintedOnce)
             stop_.set();
         return heard == 1 ? std::string("tell me something") : std::string();
     };
-    s.chat = [](const History&, const StopSignal&) { return std::string("\xe2\x98\x95\xf0\x9f\x98\x80"); };
-    s.speak = [&](const std::string& text, const StopSignal& stop) { speak(output, text, stop); };
+    s.ask_chat = [](const History&, const StopSignal&) { return std::string("\xe2\x98\x95\xf0\x9f\x98\x80"); };
+    s.speak_reply = [&](const std::string& text, const StopSignal& stop) { speak(output, text, stop); };
     s.set_mode_label = [](const Personality&) {};
     s.show_text = [](std::string) {};
     s.print_line = [&](std::string_view line) { lines.emplace_back(line); };

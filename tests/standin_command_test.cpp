@@ -87,8 +87,8 @@ TEST(StandinCommand, ServesTheTranscriptionServiceWithItsOwnPathAndModel)
     TranscriptionClient client(settings, options);
     StopSignal stop;
     const std::vector<unsigned char> flac = make_test_flac(16000);
-    EXPECT_EQ(client.recognize(flac, stop).text, "scripted ✓");
-    EXPECT_EQ(client.recognize(flac, stop).text, "whisper recognition request failed: 401 Invalid API Key");
+    EXPECT_EQ(client.recognize(flac, 16000, stop).text, "scripted ✓");
+    EXPECT_EQ(client.recognize(flac, 16000, stop).text, "whisper recognition request failed: 401 Invalid API Key");
 
     const json log = json::parse(control.Get("/__standin/log")->body);
     EXPECT_EQ(log["requests"].size(), 2u);

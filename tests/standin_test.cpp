@@ -1,7 +1,7 @@
 // The stand-in servers themselves: their protocol checks and their scripted
 // behaviours.
 #include "engine/chat/chat_client.h"
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "standins/chat_standin.h"
 #include "standins/curl_http_client.h"
 #include "standins/fixtures.h"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 using namespace base;
 using namespace net;
@@ -159,8 +160,8 @@ TEST_F(TranscriptionClientTest, SendsTheFormTheServiceExpectsWithTheKey)
 {
     standin.script({TranscriptionStandin::text(" hello there "), TranscriptionStandin::text("again")});
     TranscriptionClient client(settings(), options());
-    expect_same(client.recognize(*phrase, stop), Recognition::heard("hello there"));
-    expect_same(client.recognize(*phrase, stop), Recognition::heard("again"));
+    expect_same(client.recognize(*phrase, 16000, stop), Recognition::heard("hello there"));
+    expect_same(client.recognize(*phrase, 16000, stop), Recognition::heard("again"));
 
     const auto violations = standin.violations();
     EXPECT_TRUE(violations.empty()) << violations.front();
@@ -192,8 +193,8 @@ TEST_F(TranscriptionClientTest, AnEmptyTextIsNothingHeardAndNoFailure)
 {
     standin.script({TranscriptionStandin::text(""), TranscriptionStandin::text("  \n ")});
     TranscriptionClient client(settings(), options());
-    expect_same(client.recognize(*phrase, stop), Recognition::nothing_heard());
-    expect_same(client.recognize(*phrase, stop), Recognition::nothing_heard());
+    expect_same(client.recognize(*phrase, 16000, stop), Recognition::nothing_heard());
+    expect_same(client.recognize(*phrase, 16000, stop), Recognition::nothing_heard());
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(client.failure(), std::nullopt);
 }
@@ -226,8 +227,8 @@ TEST_F(TranscriptionClientTest, EveryRefusalIsOneLineWithoutTheKeyAndIsNotRetrie
         reports.clear();
         standin.script({reply, reply});
         TranscriptionClient client(settings(), options());
-        expect_same(client.recognize(*phrase, stop), failed(line));
-        expect_same(client.recognize(*phrase, stop), failed(line));
+        expect_same(client.recognize(*phrase, 16000, stop), failed(line));
+        expect_same(client.recognize(*phrase, 16000, stop), failed(line));
         EXPECT_EQ(standin.request_count(), 2u) << "one request per phrase, none retried";
         EXPECT_EQ(reports, std::vector<std::string>{line}) << "said once while it lasts";
         EXPECT_EQ(client.failure(), line);
@@ -238,18 +239,18 @@ TEST_F(TranscriptionClientTest, ABusyServiceIsAskedAgainAsTheChatAsks)
 {
     standin.script({TranscriptionStandin::rate_limited(1), TranscriptionStandin::text("after the wait")});
     TranscriptionClient client(settings(), options());
-    expect_same(client.recognize(*phrase, stop), Recognition::heard("after the wait"));
+    expect_same(client.recognize(*phrase, 16000, stop), Recognition::heard("after the wait"));
     EXPECT_EQ(standin.request_count(), 2u);
 
     standin.reset();
     standin.script({TranscriptionStandin::server_error(500), TranscriptionStandin::server_error(503),
                     TranscriptionStandin::text("third time")});
-    expect_same(client.recognize(*phrase, stop), Recognition::heard("third time"));
+    expect_same(client.recognize(*phrase, 16000, stop), Recognition::heard("third time"));
     EXPECT_EQ(standin.request_count(), 3u);
 
     standin.reset();
     standin.set_default_reply(TranscriptionStandin::server_error(502));
-    expect_same(client.recognize(*phrase, stop), failed("whisper recognition request failed: 502 Internal Server Error"));
+    expect_same(client.recognize(*phrase, 16000, stop), failed("whisper recognition request failed: 502 Internal Server Error"));
     EXPECT_EQ(standin.request_count(), 3u) << "two retries, as the chat's";
     EXPECT_TRUE(reports.size() == 1u && reports[0].find("502") != std::string::npos);
 }
@@ -263,13 +264,13 @@ TEST_F(TranscriptionClientTest, RetryAfterIsHonouredAndStopEndsTheWait)
     slow.max_backoff = 600s;
     TranscriptionClient client(settings(), slow);
     standin.script({TranscriptionStandin::rate_limited(0), TranscriptionStandin::text("at once")});
-    auto heard = std::async(std::launch::async, [&] { return client.recognize(*phrase, stop); });
+    auto heard = std::async(std::launch::async, [&] { return client.recognize(*phrase, 16000, stop); });
     ASSERT_EQ(heard.wait_for(20s), std::future_status::ready) << "Retry-After: 0 was not honoured";
     expect_same(heard.get(), Recognition::heard("at once"));
 
     standin.reset();
     standin.set_default_reply(TranscriptionStandin::server_error(503));
-    auto stopped = std::async(std::launch::async, [&] { return client.recognize(*phrase, stop); });
+    auto stopped = std::async(std::launch::async, [&] { return client.recognize(*phrase, 16000, stop); });
     ASSERT_TRUE(standin.wait_for_requests(1, 10s));
     stop.set();
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the back-off was not cut short";
@@ -292,10 +293,10 @@ TEST_F(TranscriptionClientTest, AReplyOverTheCapFailsAtOnceAndIsNotRetried)
         reports.clear();
         standin.script(reply);
         TranscriptionClient client(settings(), options());
-        expect_same(client.recognize(*phrase, stop), failed("whisper recognition connection failed: reply too large"));
+        expect_same(client.recognize(*phrase, 16000, stop), failed("whisper recognition connection failed: reply too large"));
         EXPECT_EQ(standin.request_count(), 1u);
         standin.script(TranscriptionStandin::text("after all"));
-        expect_same(client.recognize(*phrase, stop), Recognition::heard("after all"));
+        expect_same(client.recognize(*phrase, 16000, stop), Recognition::heard("after all"));
     }
 }
 
@@ -307,9 +308,28 @@ TEST_F(TranscriptionClientTest, AStalledAnswerEndsAtTheTimeOutWithoutARetry)
     TranscriptionClientOptions o = options();
     o.total_timeout = 300ms;
     TranscriptionClient client(settings(), o);
-    expect_same(client.recognize(*phrase, stop),
+    expect_same(client.recognize(*phrase, 16000, stop),
                 failed("whisper recognition connection failed: Operation timed out after 300 ms"));
     EXPECT_EQ(standin.request_count(), 1u);
+}
+
+// The recording thread asks for the failure at each buffer, so it must not
+// wait for a request an earlier conversation still has under way, here in a
+// busy service's wait: told at once, before any retry, it is still none.
+// Waiting, it could be told only after the retry had failed too.
+TEST_F(TranscriptionClientTest, ItsFailureIsToldWhileARequestWaitsToBeRetried)
+{
+    standin.script({TranscriptionStandin::rate_limited(30), TranscriptionStandin::rate_limited(30)});
+    TranscriptionClientOptions o = options();
+    o.max_retries = 1;
+    TranscriptionClient client(settings(), o);
+    std::thread request([&] { client.recognize(*phrase, 16000, stop); });
+    ASSERT_TRUE(standin.wait_for_requests(1, 10s));
+    EXPECT_EQ(client.failure(), std::nullopt);
+    EXPECT_EQ(standin.request_count(), 1u) << "told during the wait";
+    stop.set();  // ends the wait, with no retry
+    request.join();
+    EXPECT_THAT(client.failure().value_or(""), StartsWith("whisper recognition request failed: 429"));
 }
 
 TEST_F(TranscriptionClientTest, WithoutAKeyItSaysSoOnceAndSendsNothing)
@@ -320,8 +340,8 @@ TEST_F(TranscriptionClientTest, WithoutAKeyItSaysSoOnceAndSendsNothing)
     const std::string line = "whisper recognition request failed: GROQ_API_KEY is not set";
     EXPECT_EQ(reports, std::vector<std::string>{line}) << "said when the client is made";
     client.preconnect();
-    expect_same(client.recognize(*phrase, stop), failed(line));
-    expect_same(client.recognize(*phrase, stop), failed(line));
+    expect_same(client.recognize(*phrase, 16000, stop), failed(line));
+    expect_same(client.recognize(*phrase, 16000, stop), failed(line));
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_EQ(client.failure(), line);
     client.disconnect();
@@ -337,7 +357,7 @@ TEST_F(TranscriptionClientTest, ReportsGoToStandardErrorByDefault)
     TranscriptionClient client(settings(), o);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    client.recognize(*phrase, stop);
+    client.recognize(*phrase, 16000, stop);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tavroai: whisper recognition request failed: 401 Invalid API Key\n");

@@ -44,7 +44,7 @@ inline constexpr const char* voice_fallback_variable = "TAVROAI_VOICE_FALLBACK";
 std::optional<VoiceFallback> voice_fallback_of(std::string_view value);
 
 // The speech recognizers a phrase can be sent to: the free speech service
-// (recognizer.h) and an OpenAI-compatible transcription service
+// (google_recognizer.h) and an OpenAI-compatible transcription service
 // (transcription_client.h).
 enum class RecognizerName { google, whisper };
 inline constexpr const char* recognizer_variable = "TAVROAI_RECOGNIZER";

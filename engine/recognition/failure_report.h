@@ -2,9 +2,11 @@
 // A service's failure said once while it lasts: the first failure after an
 // answer is news, the same service failing again before it answers is not.
 // The recognizers report so, on standard error, because each of their
-// failures only makes a phrase count as silence. Not thread-safe: the client
-// that owns it guards it.
+// failures only makes a phrase count as silence. It guards itself, apart
+// from its client's requests: the recording thread asks what was said at
+// each buffer, and must not wait for a request under way.
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +23,13 @@ public:
     // failure was said since the last answer.
     void fail(const std::string& line);
     // The service answered: its next failure is news again.
-    void answered() { said_.reset(); }
+    void answered();
     // The line said, until the service answers again.
-    const std::optional<std::string>& said() const { return said_; }
+    std::optional<std::string> said() const;
 
 private:
     Sink sink_;
+    mutable std::mutex mutex_;  // held for a moment, never across a request
     std::optional<std::string> said_;
 };
 

@@ -16,7 +16,7 @@
 namespace recognition {
 
 // The recognizers' call (in the program, those TAVROAI_RECOGNIZER orders:
-// recognizer_order.h): the text of a FLAC phrase, or nullopt when nothing
+// recognizers.h): the text of a FLAC phrase, or nullopt when nothing
 // intelligible was heard or every recognizer asked failed.
 using Transcriber = std::function<std::optional<std::string>(const std::vector<unsigned char>& flac, int sample_rate)>;
 

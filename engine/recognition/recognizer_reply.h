@@ -1,5 +1,5 @@
 #pragma once
-// The recognizer's URL and reply as pure functions: no network, so tests and
+// The free recognizer's URL and reply as pure functions: no network, so tests and
 // fuzzers call them directly.
 #include <optional>
 #include <string>

@@ -54,7 +54,9 @@ TranscriptionClient::TranscriptionClient(const Settings& settings, Transcription
     if (!key_)
         standing_failure_ = report_once(request_failed + "GROQ_API_KEY is not set");
     else if (const auto refusal = chat_key_refusal(settings))
-        standing_failure_ = report_once(connection_failed + *refusal);
+        // Not said here: it is the chat's key, and the program names it once,
+        // with the chat (services.h).
+        standing_failure_ = connection_failed + *refusal;
 }
 
 void TranscriptionClient::preconnect()
@@ -71,8 +73,7 @@ void TranscriptionClient::disconnect()
 
 std::optional<std::string> TranscriptionClient::failure() const
 {
-    std::lock_guard lock(mutex_);
-    return report_.said();
+    return report_.said();  // never waits for a request under way
 }
 
 std::string TranscriptionClient::report_once(const std::string& line)
@@ -83,7 +84,7 @@ std::string TranscriptionClient::report_once(const std::string& line)
     return said;
 }
 
-Recognition TranscriptionClient::recognize(const std::vector<unsigned char>& flac, const StopSignal& stop)
+Recognition TranscriptionClient::recognize(const std::vector<unsigned char>& flac, int, const StopSignal& stop)
 {
     std::lock_guard lock(mutex_);
     if (standing_failure_)

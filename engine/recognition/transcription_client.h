@@ -2,16 +2,17 @@
 // The client of an OpenAI-compatible transcription service, "whisper" among
 // the recognizers (by default the chat service's own, with the chat's key;
 // its body and answer are in transcription_protocol.h). Like the free
-// recognizer's client (recognizer.h): the connection is opened while the
-// phrase is recorded, and a failure is said once on standard error while it
-// lasts, the phrase going to the next recognizer or counting as silence.
-// HTTP by Beast (http_connection.h), as the recognizer's and for its reason.
+// recognizer's client (google_recognizer.h): the connection is opened while
+// the phrase is recorded, and a failure is said once on standard error while
+// it lasts, the phrase going to the next recognizer or counting as silence.
+// HTTP by Beast (http_connection.h), as the free recognizer's and for its
+// reason.
 #include "engine/base/settings.h"
 #include "engine/base/stop_signal.h"
 #include "engine/net/http_connection.h"
 #include "engine/net/retry_policy.h"
 #include "engine/recognition/failure_report.h"
-#include "engine/recognition/recognizer_order.h"
+#include "engine/recognition/recognizer_client.h"
 
 #include <chrono>
 #include <memory>
@@ -31,32 +32,30 @@ struct TranscriptionClientOptions : net::RetryPolicy {
     FailureReport::Sink report;  // the once-only failure lines; empty: standard error
 };
 
-class TranscriptionClient {
+class TranscriptionClient final : public RecognizerClient {
 public:
     // Keep one across turns: the failure report is once per instance until
     // the service answers again. A refused address or a missing
     // GROQ_API_KEY is said at once, and each phrase then fails without a
-    // connection.
+    // connection. So does each phrase when GROQ_API_KEY holds a control
+    // character, but that is not said here: the program names the chat's
+    // key once, with the chat.
     explicit TranscriptionClient(const base::Settings& settings, TranscriptionClientOptions options = {});
 
-    // What the service made of a FLAC phrase; a failure's line starts
-    // "whisper recognition connection failed: " or "whisper recognition
-    // request failed: ". `stop` cuts a wait before a retry short (no retry
-    // is made then). Calls from several threads take turns.
-    Recognition recognize(const std::vector<unsigned char>& flac, const base::StopSignal& stop);
+    // A failure's line starts "whisper recognition connection failed: " or
+    // "whisper recognition request failed: ". `stop` cuts a wait before a
+    // retry short (no retry is made then). The FLAC stream says its own
+    // sample rate.
+    Recognition recognize(const std::vector<unsigned char>& flac, int sample_rate_hz,
+                          const base::StopSignal& stop) override;
 
-    // Opens the connection in the background (TCP and TLS; nothing is sent)
-    // unless no request can be made. Returns at once.
-    void preconnect();
-    // Closes the connection (the conversation is over).
-    void disconnect();
+    void preconnect() override;
+    void disconnect() override;
 
-    // The failure last said, until the service answers again; nullopt while
-    // it answers.
-    std::optional<std::string> failure() const;
+    // Nullopt also for a refused key, which this client does not say.
+    std::optional<std::string> failure() const override;
 
-    // The way to the service (proxy_route.h); nullptr for an unusable address.
-    const net::ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
+    const net::ProxyRoute* route() const override { return connection_ ? &connection_->route() : nullptr; }
 
 private:
     // `line` made one line without the key, said unless a failure was said
@@ -67,9 +66,9 @@ private:
     std::optional<std::string> key_;
     std::string model_;
     TranscriptionClientOptions options_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;  // one request at a time
     std::unique_ptr<net::HttpConnection> connection_;
-    // Why no request is ever made (a refused address, no key), as said.
+    // Why no request is ever made (a refused address, no key, a refused key).
     std::optional<std::string> standing_failure_;
     FailureReport report_;
 };

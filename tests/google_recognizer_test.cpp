@@ -1,9 +1,11 @@
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 #include "standins/fixtures.h"
 #include "standins/recognizer_standin.h"
 #include "tests/stalling_resolver.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace base;
 using namespace net;
@@ -68,7 +70,7 @@ TEST(ReadRecognizerBody, TellsNothingHeardFromAnUnreadableReply)
 
 // ---- against the stand-in -------------------------------------------------
 
-class RecognizerTest : public ::testing::Test {
+class GoogleRecognizerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { phrase = new std::vector<unsigned char>(make_test_flac(16000)); }
     static void TearDownTestSuite() { delete phrase; }
@@ -84,25 +86,25 @@ protected:
     }
 
     // A client whose failure reports land in `reports`.
-    Recognizer recognizer(std::chrono::milliseconds total_timeout = 5s)
+    GoogleRecognizer recognizer(std::chrono::milliseconds total_timeout = 5s)
     {
-        RecognizerOptions options;
+        GoogleRecognizerOptions options;
         options.connect_timeout = 2s;
         options.total_timeout = total_timeout;
         options.report = [this](std::string_view line) { reports.emplace_back(line); };
-        return Recognizer(settings(), options);
+        return GoogleRecognizer(settings(), options);
     }
 
     static std::vector<unsigned char>* phrase;
     RecognizerStandin standin{test_key};
     std::vector<std::string> reports;
 };
-std::vector<unsigned char>* RecognizerTest::phrase = nullptr;
+std::vector<unsigned char>* GoogleRecognizerTest::phrase = nullptr;
 
-TEST_F(RecognizerTest, SendsTheQueryHeadersAndFlacTheServiceExpects)
+TEST_F(GoogleRecognizerTest, SendsTheQueryHeadersAndFlacTheServiceExpects)
 {
     standin.script(RecognizerStandin::transcript("hello there"));
-    Recognizer r = recognizer();
+    GoogleRecognizer r = recognizer();
     EXPECT_EQ(r.transcribe(*phrase, 16000), "hello there");
 
     const auto violations = standin.violations();
@@ -116,9 +118,9 @@ TEST_F(RecognizerTest, SendsTheQueryHeadersAndFlacTheServiceExpects)
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(RecognizerTest, AMismatchedRateIsAProtocolViolation)
+TEST_F(GoogleRecognizerTest, AMismatchedRateIsAProtocolViolation)
 {
-    Recognizer r = recognizer();
+    GoogleRecognizer r = recognizer();
     EXPECT_EQ(r.transcribe(*phrase, 44100), std::nullopt);
     ASSERT_EQ(standin.violations().size(), 1u);
     EXPECT_NE(standin.violations()[0].find("16000"), std::string::npos);
@@ -126,7 +128,7 @@ TEST_F(RecognizerTest, AMismatchedRateIsAProtocolViolation)
 
 // Nothing heard is an answer; a refusal or an unreadable reply is a failure,
 // which alone hands the phrase to the next recognizer.
-TEST_F(RecognizerTest, EveryKindOfAnswer)
+TEST_F(GoogleRecognizerTest, EveryKindOfAnswer)
 {
     using Outcome = Recognition::Outcome;
     struct Case {
@@ -144,11 +146,11 @@ TEST_F(RecognizerTest, EveryKindOfAnswer)
         {RecognizerStandin::html_error(400), Outcome::failed, "google recognition request failed: 400 Bad Request"},
         {RecognizerStandin::html_error(403), Outcome::failed, "google recognition request failed: 403 Forbidden"},
     };
-    Recognizer r = recognizer();
+    GoogleRecognizer r = recognizer();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply.body);
         standin.script({c.reply, c.reply});
-        const Recognition recognition = r.recognize(*phrase, 16000);
+        const Recognition recognition = r.recognize(*phrase, 16000, StopSignal{});
         EXPECT_EQ(recognition.outcome, c.outcome);
         EXPECT_EQ(recognition.text, c.text) << "a failure's current line, even when it is not news";
         EXPECT_EQ(r.transcribe(*phrase, 16000), c.outcome == Outcome::heard ? std::optional(c.text) : std::nullopt)
@@ -158,9 +160,9 @@ TEST_F(RecognizerTest, EveryKindOfAnswer)
     EXPECT_EQ(standin.connection_count(), 1u);
 }
 
-TEST_F(RecognizerTest, ReportsAFailureOnceUntilTheServiceAnswersAgain)
+TEST_F(GoogleRecognizerTest, ReportsAFailureOnceUntilTheServiceAnswersAgain)
 {
-    Recognizer r = recognizer();
+    GoogleRecognizer r = recognizer();
     standin.script({RecognizerStandin::html_error(403), RecognizerStandin::html_error(403),
                     RecognizerStandin::not_json()});
     r.transcribe(*phrase, 16000);
@@ -179,16 +181,31 @@ TEST_F(RecognizerTest, ReportsAFailureOnceUntilTheServiceAnswersAgain)
     EXPECT_EQ(reports[1], "google recognition request failed: 400 Bad Request");
 }
 
-TEST_F(RecognizerTest, AnUnreadableReplyIsReported)
+// The recording thread asks for the failure at each buffer, so it must not
+// wait for a request an earlier conversation still has under way: told at
+// once, while the request is held, the failure is still none. Waiting, it
+// could be told only after the request had failed.
+TEST_F(GoogleRecognizerTest, ItsFailureIsToldWhileARequestIsUnderWay)
+{
+    standin.script(RecognizerStandin::stall());
+    GoogleRecognizer r = recognizer(30s);
+    std::thread request([&] { r.transcribe(*phrase, 16000); });
+    ASSERT_TRUE(standin.wait_for_requests(1, 10s));
+    EXPECT_EQ(r.failure(), std::nullopt);
+    standin.reset();  // releases the stalled reply
+    request.join();
+}
+
+TEST_F(GoogleRecognizerTest, AnUnreadableReplyIsReported)
 {
     standin.script(RecognizerStandin::not_json());
-    Recognizer r = recognizer();
+    GoogleRecognizer r = recognizer();
     EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0].starts_with("google recognition request failed: ")) << reports[0];
 }
 
-TEST_F(RecognizerTest, AnUnreachableServiceIsReportedOnceWithoutTheKey)
+TEST_F(GoogleRecognizerTest, AnUnreachableServiceIsReportedOnceWithoutTheKey)
 {
     Settings s = settings();
     {
@@ -196,9 +213,9 @@ TEST_F(RecognizerTest, AnUnreachableServiceIsReportedOnceWithoutTheKey)
         closed.start();
         s.speech_url = closed.url();
     }
-    RecognizerOptions options;
+    GoogleRecognizerOptions options;
     options.report = [this](std::string_view line) { reports.emplace_back(line); };
-    Recognizer r(s, options);
+    GoogleRecognizer r(s, options);
     EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
     EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
     ASSERT_EQ(reports.size(), 1u);
@@ -207,10 +224,10 @@ TEST_F(RecognizerTest, AnUnreachableServiceIsReportedOnceWithoutTheKey)
     EXPECT_EQ(reports[0].find('\n'), std::string::npos);
 }
 
-TEST_F(RecognizerTest, AStalledReplyEndsAtTheTimeOut)
+TEST_F(GoogleRecognizerTest, AStalledReplyEndsAtTheTimeOut)
 {
     standin.script(RecognizerStandin::stall());
-    Recognizer r = recognizer(300ms);
+    GoogleRecognizer r = recognizer(300ms);
     EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("timed out"), std::string::npos) << reports[0];
@@ -223,20 +240,20 @@ TEST_F(RecognizerTest, AStalledReplyEndsAtTheTimeOut)
 // A name server that does not answer holds the lookup: resolving counts in
 // the connect time-out, whether the request or the opening ahead meets it,
 // and the recognizer can go (STOP, BACK) while the lookup still hangs.
-TEST_F(RecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
+TEST_F(GoogleRecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
 {
     for (const bool ahead : {false, true}) {
         SCOPED_TRACE(ahead ? "opened ahead" : "opened by the request");
         Settings s = settings();
         // https: a plain address to another computer is refused before any lookup.
         s.speech_url = std::string("https://") + stalling_resolver::stalling_host + recognizer_path;
-        RecognizerOptions options;
+        GoogleRecognizerOptions options;
         options.connect_timeout = 300ms;
         options.report = [this](std::string_view line) { reports.emplace_back(line); };
         stalling_resolver::Stall stall;  // outlives the recognizer: its lookups still hang as it goes
         reports.clear();
         {
-            Recognizer r(s, options);
+            GoogleRecognizer r(s, options);
             if (ahead)
                 r.preconnect();
             EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
@@ -248,10 +265,10 @@ TEST_F(RecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
     }
 }
 
-TEST_F(RecognizerTest, ReportsGoToStandardErrorByDefault)
+TEST_F(GoogleRecognizerTest, ReportsGoToStandardErrorByDefault)
 {
     standin.script(RecognizerStandin::html_error(403));
-    Recognizer r(settings());
+    GoogleRecognizer r(settings());
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     r.transcribe(*phrase, 16000);

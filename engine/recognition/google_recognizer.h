@@ -8,9 +8,10 @@
 // while the phrase is still being recorded, ahead of its request, which
 // curl's easy interface cannot do without sending the request.
 #include "engine/base/settings.h"
+#include "engine/base/stop_signal.h"
 #include "engine/net/http_connection.h"
 #include "engine/recognition/failure_report.h"
-#include "engine/recognition/recognizer_order.h"
+#include "engine/recognition/recognizer_client.h"
 #include "engine/recognition/recognizer_reply.h"
 
 #include <chrono>
@@ -25,41 +26,38 @@
 
 namespace recognition {
 
-struct RecognizerOptions {
+struct GoogleRecognizerOptions {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds total_timeout{30000};
     // Where the once-only failure report goes: one line, no newline.
     std::function<void(std::string_view)> report;  // empty: standard error
 };
 
-class Recognizer {
+class GoogleRecognizer final : public RecognizerClient {
 public:
-    // Keep one Recognizer across turns: the failure report is once per
+    // Keep one GoogleRecognizer across turns: the failure report is once per
     // instance until a request succeeds again.
-    explicit Recognizer(const base::Settings& settings, RecognizerOptions options = {});
+    explicit GoogleRecognizer(const base::Settings& settings, GoogleRecognizerOptions options = {});
 
-    // What the service made of a FLAC phrase recorded at `sample_rate` Hz;
-    // a failure's line starts "google recognition connection failed: " or
-    // "google recognition request failed: ". Calls from several threads
-    // take turns.
-    Recognition recognize(const std::vector<unsigned char>& flac, int sample_rate);
+    // A failure's line starts "google recognition connection failed: " or
+    // "google recognition request failed: ". One attempt per phrase, so
+    // `stop` has no wait to cut short.
+    Recognition recognize(const std::vector<unsigned char>& flac, int sample_rate_hz,
+                          const base::StopSignal& stop) override;
     // The transcript alone: nullopt when nothing was heard or on any failure.
     std::optional<std::string> transcribe(const std::vector<unsigned char>& flac, int sample_rate);
 
-    // Opens the connection to the service in the background, so that the
-    // phrase being recorded finds TCP and TLS done. Sends nothing.
-    void preconnect();
-    // Closes the connection (the conversation is over).
-    void disconnect();
+    // The phrase being recorded finds TCP and TLS done.
+    void preconnect() override;
+    void disconnect() override;
 
     // Why the address is not used (cleartext_policy.h); nullopt when it is.
     const std::optional<std::string>& url_refusal() const { return url_refusal_; }
-    // The way to the service (proxy_route.h); nullptr for an unusable address.
-    const net::ProxyRoute* route() const { return connection_ ? &connection_->route() : nullptr; }
+    const net::ProxyRoute* route() const override { return connection_ ? &connection_->route() : nullptr; }
 
-    // The failure last reported, as reported, until a request succeeds again;
-    // nullopt while the service answers.
-    std::optional<std::string> failure() const;
+    // As reported: an address or key refused is said when the client is
+    // made, any other failure at the phrase it happens to.
+    std::optional<std::string> failure() const override;
 
 private:
     // `line` made one line without the key, said unless a failure was said
@@ -68,9 +66,9 @@ private:
 
     std::string url_;
     std::string key_;
-    RecognizerOptions options_;
+    GoogleRecognizerOptions options_;
     std::optional<std::string> url_refusal_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;  // one request at a time
     std::unique_ptr<net::HttpConnection> connection_;  // none when the URL or the key is unusable
     std::string url_problem_;
     FailureReport report_;

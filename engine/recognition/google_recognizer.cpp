@@ -1,4 +1,4 @@
-#include "engine/recognition/recognizer.h"
+#include "engine/recognition/google_recognizer.h"
 
 #include "engine/base/network_text.h"
 #include "engine/net/cleartext_policy.h"
@@ -18,7 +18,7 @@ const std::string request_failed = "google recognition request failed: ";
 
 }  // namespace
 
-Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
+GoogleRecognizer::GoogleRecognizer(const Settings& settings, GoogleRecognizerOptions options)
     : url_(recognizer_url(settings.speech_url, settings.speech_key)), key_(settings.speech_key),
       options_(std::move(options)),
       // Checked on the very URL the connection would use.
@@ -41,25 +41,24 @@ Recognizer::Recognizer(const Settings& settings, RecognizerOptions options)
     }
 }
 
-void Recognizer::preconnect()
+void GoogleRecognizer::preconnect()
 {
     if (connection_)
         connection_->preconnect(options_.connect_timeout);
 }
 
-void Recognizer::disconnect()
+void GoogleRecognizer::disconnect()
 {
     if (connection_)
         connection_->close();
 }
 
-std::optional<std::string> Recognizer::failure() const
+std::optional<std::string> GoogleRecognizer::failure() const
 {
-    std::lock_guard lock(mutex_);
-    return report_.said();
+    return report_.said();  // never waits for a request under way
 }
 
-std::string Recognizer::report_once(const std::string& line)
+std::string GoogleRecognizer::report_once(const std::string& line)
 {
     // The line may quote the server (its reason phrase) or the URL with the key.
     std::string said = printable_line(hide_secret(hide_key_parameters(line), key_), max_quoted_failure_bytes);
@@ -67,10 +66,10 @@ std::string Recognizer::report_once(const std::string& line)
     return said;
 }
 
-Recognition Recognizer::recognize(const std::vector<unsigned char>& flac, int sample_rate)
+Recognition GoogleRecognizer::recognize(const std::vector<unsigned char>& flac, int sample_rate_hz, const StopSignal&)
 {
     std::lock_guard lock(mutex_);
-    const std::vector<std::string> headers = {"Content-Type: audio/x-flac; rate=" + std::to_string(sample_rate)};
+    const std::vector<std::string> headers = {"Content-Type: audio/x-flac; rate=" + std::to_string(sample_rate_hz)};
     const std::string_view body(reinterpret_cast<const char*>(flac.data()), flac.size());
     HttpResponse response;
     try {
@@ -95,9 +94,9 @@ Recognition Recognizer::recognize(const std::vector<unsigned char>& flac, int sa
     return Recognition::heard(std::move(reading.transcript));
 }
 
-std::optional<std::string> Recognizer::transcribe(const std::vector<unsigned char>& flac, int sample_rate)
+std::optional<std::string> GoogleRecognizer::transcribe(const std::vector<unsigned char>& flac, int sample_rate)
 {
-    Recognition recognition = recognize(flac, sample_rate);
+    Recognition recognition = recognize(flac, sample_rate, StopSignal{});
     if (recognition.outcome != Recognition::Outcome::heard)
         return std::nullopt;
     return std::move(recognition.text);
