@@ -113,10 +113,11 @@ TEST_F(Typewriter, NoDelayStillLetsTheWindowHandleEvents)
 TEST_F(Typewriter, KeepsTypingWhileHiddenAndDoesNotScroll)
 {
     speed_ms = 0;
+    // A box a third as tall, so that a reply short enough for a sanitizer
+    // build on a loaded machine to type in seconds still overflows it (each
+    // character lays the whole paragraph out again).
+    box.resize(1000, 100);
     box.show();
-    // Some twenty lines where the box shows about ten: enough to scroll,
-    // few enough that a sanitizer build on a loaded machine types them in
-    // seconds (each character lays the whole paragraph out again).
     std::string reply;
     for (int i = 0; i < 40; ++i)
         reply += "line of a long reply that wraps and wraps ";
