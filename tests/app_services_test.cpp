@@ -6,6 +6,7 @@
 #include "engine/base/turn_marks.h"
 #include "engine/chat/chat_client.h"
 #include "engine/recognition/google_recognizer.h"
+#include "engine/recognition/recognizers.h"
 #include "engine/recognition/transcription_client.h"
 #include "engine/voice/voice_client.h"
 #include "standins/chat_standin.h"
@@ -13,7 +14,9 @@
 #include "standins/fixtures.h"
 #include "standins/recognizer_standin.h"
 #include "standins/transcription_standin.h"
+#include "tests/stalling_resolver.h"
 #include "tests/voice_test_support.h"
+#include "tests/wait_until.h"
 
 #include <SDL_mixer.h>
 #include <gmock/gmock.h>
@@ -607,6 +610,27 @@ TEST_F(ServicesWiring, WithoutAKeyWhisperAndTheChatEachSayItOnce)
     EXPECT_EQ(services.notices(), said);
 }
 
+// A recognizer that can make no request at all (whisper without a usable
+// key) fails every phrase, so the next one's connection is opened while the
+// phrase is recorded, as it would be after any failure.
+TEST_F(ServicesWiring, ARecognizerThatCanMakeNoRequestLeavesTheOpeningAheadToTheNext)
+{
+    const std::optional<std::string> keys[] = {std::nullopt, *settings.chat_key + "\r\nX: y"};
+    for (const std::optional<std::string>& key : keys) {
+        SCOPED_TRACE(key ? "a refused key" : "no key");
+        Settings s = settings;
+        s.chat_key = key;
+        const std::size_t before = recognizer_relay().connections().size();
+        testing::internal::CaptureStderr();
+        Recognizers recognizers(s, {RecognizerName::whisper, RecognizerName::google});
+        testing::internal::GetCapturedStderr();
+        recognizers.preconnect();
+        EXPECT_TRUE(wait_until([&] { return recognizer_relay().connections().size() == before + 1; }, 10s));
+        recognizers.disconnect();
+    }
+    EXPECT_TRUE(transcription_relay().connections().empty());
+}
+
 // Whichever recognizer hears the phrase, the turn is the same: its YOU line,
 // the history the chat is sent and the status line's stages; each opens its
 // connection while the phrase is recorded, and only the one asked connects.
@@ -756,6 +780,7 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     drop_the_s(settings.speech_url, "https://", "http://");
     drop_the_s(settings.tts_url, "wss://", "ws://");
 
+    const int lookups_before = stalling_resolver::other_lookups();
     testing::internal::CaptureStderr();
     Services services(settings);
     const std::string startup = testing::internal::GetCapturedStderr();
@@ -804,6 +829,7 @@ TEST(ServicesStartUp, NamesEachRefusedPlainAddressOnceAndSendsNothing)
     EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tavroai: google recognition connection failed: TAVROAI_SPEECH_URL is refused: www.google.com" + tail);
+    EXPECT_EQ(stalling_resolver::other_lookups(), lookups_before) << "a refused service's name was looked up";
 }
 
 // A proxy set that the program cannot use is said once at start-up, however

@@ -403,6 +403,7 @@ TEST(HostileEndlessReply, IsCutAtTheReadCapWithLittleMemoryAndItsConnectionClose
                 line = failure_of([&] { connection.post({}, "phrase", {test_timeout, test_timeout}); });
             });
             EXPECT_EQ(line, "reply too large");
+            EXPECT_GE(connection.last_reply_bytes_read(), max_http_reply_bytes) << "cut where the cap is, not before";
             EXPECT_LE(connection.last_reply_bytes_read(), HttpConnection::max_reply_read_bytes);
             EXPECT_LE(growth_kb, max_growth_kb);
             // Generous: the client has closed by now; a client still reading
@@ -410,6 +411,19 @@ TEST(HostileEndlessReply, IsCutAtTheReadCapWithLittleMemoryAndItsConnectionClose
             EXPECT_TRUE(server.cut_by_client(10s)) << "the connection was left open";
         }
     }
+
+    // To the recognizer that made the request, such a reply is one line and
+    // a phrase nobody heard.
+    RawHttpServer server(cases[0].head, cases[0].repeated, &certificates.server);
+    std::vector<std::string> reports;
+    GoogleRecognizerOptions options;
+    options.total_timeout = test_timeout;
+    options.report = [&](std::string_view line) { reports.emplace_back(line); };
+    Settings s = settings_for("http://127.0.0.1:1/", server.url());
+    s.ca_file = certificates.ca_file;
+    GoogleRecognizer recognizer(s, options);
+    EXPECT_EQ(recognizer.transcribe(make_test_flac(16000), 16000), std::nullopt);
+    EXPECT_EQ(reports, (std::vector<std::string>{"google recognition connection failed: reply too large"}));
 }
 
 // A reason phrase is the server's own text: in the console line it is one

@@ -4,11 +4,12 @@
 // offline. This header defines the program's getaddrinfo, which takes the C
 // library's place for every caller in the test program: the name
 // `stalling_host` waits until released (or stall_limit), then fails as a
-// lookup that timed out; every other name goes to the C library. Include it
-// in one source file of a test program only.
+// lookup that timed out; every other name goes to the C library, counted.
+// Include it in one source file of a test program only.
 #include <dlfcn.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,8 +27,9 @@ struct State {
     std::mutex mutex;
     std::condition_variable released_changed;
     bool released = true;
-    int lookups = 0;  // of stalling_host, since the last stall began
-    int waiting = 0;  // lookups of stalling_host stalled now
+    int stall = 0;    // which stall is the current one
+    int lookups = 0;  // of stalling_host, since the current stall began
+    int waiting = 0;  // of those, the ones stalled now
 };
 
 inline State& state()
@@ -36,14 +38,23 @@ inline State& state()
     return s;
 }
 
+// Lookups of any other name so far, in the whole program.
+inline std::atomic<int>& other_lookups()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
 // While one lives, lookups of stalling_host stall; its end releases them.
 class Stall {
 public:
     Stall()
     {
         std::lock_guard lock(state().mutex);
+        ++state().stall;  // an earlier stall's lookups end with it, uncounted
         state().released = false;
         state().lookups = 0;
+        state().waiting = 0;
     }
     ~Stall()
     {
@@ -76,12 +87,16 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     using namespace stalling_resolver;
     if (node && std::strcmp(node, stalling_host) == 0) {
         std::unique_lock lock(state().mutex);
+        const int stall = state().stall;
         ++state().lookups;
         ++state().waiting;
-        state().released_changed.wait_for(lock, stall_limit, [] { return state().released; });
-        --state().waiting;
+        state().released_changed.wait_for(lock, stall_limit,
+                                          [stall] { return state().released || state().stall != stall; });
+        if (state().stall == stall)
+            --state().waiting;
         return EAI_AGAIN;
     }
+    ++other_lookups();
     using Getaddrinfo = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const auto library_getaddrinfo = reinterpret_cast<Getaddrinfo>(dlsym(RTLD_NEXT, "getaddrinfo"));
     return library_getaddrinfo(node, service, hints, result);

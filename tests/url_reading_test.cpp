@@ -76,6 +76,8 @@ TEST(ServiceAddress, TableOfAddresses)
          ServiceAddress{true, "api.example.com", "8443", "/v1?key=k", "api.example.com:8443"}},
         {"127.0.0.1:9000/v1/chat", "http", ServiceAddress{false, "127.0.0.1", "9000", "/v1/chat", "127.0.0.1:9000"}},
         {"http://127.1/v1", "http", ServiceAddress{false, "127.0.0.1", "80", "/v1", "127.0.0.1"}},
+        // A zone in brackets is curl's to read (and leave out), not a name.
+        {"https://[fe80::1%25eth0]:8443/v1", "http", ServiceAddress{true, "fe80::1", "8443", "/v1", "[fe80::1]:8443"}},
         {"https://x/", "ws", std::nullopt},
         {"ws://x/", "http", std::nullopt},
         {"ws://", "ws", std::nullopt},

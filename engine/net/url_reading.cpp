@@ -31,6 +31,9 @@ std::string_view written_host_and_port(std::string_view url)
 // to the resolver, and a decoded DEL would reach the Host header.
 bool settled(std::string_view written, const std::string& host)
 {
+    // curl reads what stands in brackets as an IPv6 address, zone and all.
+    if (host.front() == '[')
+        return true;
     if (written.find('%') != std::string_view::npos)
         return false;
     for (const char c : host) {

@@ -20,11 +20,10 @@ const std::string request_failed = "google recognition request failed: ";
 
 GoogleRecognizer::GoogleRecognizer(const Settings& settings, GoogleRecognizerOptions options)
     : url_(recognizer_url(settings.speech_url, settings.speech_key)), key_(settings.speech_key),
-      options_(std::move(options)),
-      // Checked on the very URL the connection would use.
-      url_refusal_(cleartext_refusal(url_, speech_url_variable)), report_(options_.report)
+      options_(std::move(options)), report_(options_.report)
 {
-    std::optional<std::string> refusal = url_refusal_;
+    // Checked on the very URL the connection would use.
+    std::optional<std::string> refusal = cleartext_refusal(url_, speech_url_variable);
     if (!refusal)
         refusal = control_character_refusal(speech_key_variable, key_);
     if (refusal) {

@@ -3,10 +3,8 @@
 // URL and reply parsing are in recognizer_reply.h): every failure is said
 // once on standard error while the service cannot be reached, and the phrase
 // goes to the next recognizer if there is one (recognizer_order.h), or
-// counts as silence.
-// HTTP by Beast (http_connection.h), not curl: the connection is opened
-// while the phrase is still being recorded, ahead of its request, which
-// curl's easy interface cannot do without sending the request.
+// counts as silence. Over the one HTTP connection every service uses
+// (http_connection.h), opened while the phrase is still being recorded.
 #include "engine/base/settings.h"
 #include "engine/base/stop_signal.h"
 #include "engine/net/http_connection.h"
@@ -51,8 +49,7 @@ public:
     void preconnect() override;
     void disconnect() override;
 
-    // Why the address is not used (cleartext_policy.h); nullopt when it is.
-    const std::optional<std::string>& url_refusal() const { return url_refusal_; }
+    bool can_request() const override { return connection_ != nullptr; }
     const net::ProxyRoute* route() const override { return connection_ ? &connection_->route() : nullptr; }
 
     // As reported: an address or key refused is said when the client is
@@ -67,7 +64,6 @@ private:
     std::string url_;
     std::string key_;
     GoogleRecognizerOptions options_;
-    std::optional<std::string> url_refusal_;
     std::mutex mutex_;  // one request at a time
     std::unique_ptr<net::HttpConnection> connection_;  // none when the URL or the key is unusable
     std::string url_problem_;

@@ -33,6 +33,9 @@ public:
     // The failure last said, until the service answers again; nullopt while
     // it answers. Returns at once, even while a request is under way.
     virtual std::optional<std::string> failure() const = 0;
+    // False when no request can ever be made (an address, key or setting
+    // refused, whether or not this client said so): every phrase fails.
+    virtual bool can_request() const = 0;
 
     // The way to the service (proxy_route.h); nullptr for an unusable address.
     virtual const net::ProxyRoute* route() const = 0;

@@ -45,7 +45,7 @@ void Recognizers::preconnect()
 {
     for (const auto& client : clients_) {
         client->preconnect();
-        if (!client->failure())
+        if (client->can_request() && !client->failure())
             return;
     }
 }

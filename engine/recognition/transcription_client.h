@@ -5,8 +5,6 @@
 // recognizer's client (google_recognizer.h): the connection is opened while
 // the phrase is recorded, and a failure is said once on standard error while
 // it lasts, the phrase going to the next recognizer or counting as silence.
-// HTTP by Beast (http_connection.h), as the free recognizer's and for its
-// reason.
 #include "engine/base/settings.h"
 #include "engine/base/stop_signal.h"
 #include "engine/net/http_connection.h"
@@ -54,6 +52,7 @@ public:
 
     // Nullopt also for a refused key, which this client does not say.
     std::optional<std::string> failure() const override;
+    bool can_request() const override { return !standing_failure_; }
 
     const net::ProxyRoute* route() const override { return connection_ ? &connection_->route() : nullptr; }
 
