@@ -25,6 +25,7 @@
 #include <QTimer>
 
 using namespace base;
+using namespace window_screens;
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "app/window_screens.h"
 
+namespace window_screens {
+
 void place(const Widgets& widgets, const ScreenPlacement& placement)
 {
     if (QWidget* widget = placement.widget(widgets))
-        place(*widget, placement.at);
+        ::place(*widget, placement.at);
 }
 
 void place_screen(const Widgets& widgets, std::span<const ScreenPlacement> screen)
@@ -24,3 +26,5 @@ void hide_all(const Widgets& widgets, std::span<const WidgetInWindow> hidden)
     for (WidgetInWindow widget : hidden)
         hide(widget(widgets));
 }
+
+}  // namespace window_screens

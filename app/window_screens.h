@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <span>
 
+namespace window_screens {
+
 using Widgets = MainWindow::Widgets;
 
 // One of the window's widgets, read from `Widgets` when a screen is shown:
@@ -28,10 +30,10 @@ struct ScreenPlacement {
 // Where each screen puts its widgets, in the order its handler places them.
 // SETTINGS on the menu and forward BACK on the conversation and settings
 // screens stand in the one corner of the button that leaves a screen.
-constexpr Placement exit_button_corner{800, 650};
+inline constexpr Placement exit_button_corner{800, 650};
 
 // On every screen.
-constexpr ScreenPlacement header_and_version[] = {
+inline constexpr ScreenPlacement header_and_version[] = {
     {widget_in<&Widgets::header_first>, {320, 0}},
     {widget_in<&Widgets::version_label>, {680, 80}},
     {widget_in<&Widgets::header_second>, {550, 0}},
@@ -39,16 +41,16 @@ constexpr ScreenPlacement header_and_version[] = {
 
 // The menu, at start-up and after BACK. At start-up the empty reply box lies
 // beneath it; after BACK every other widget is hidden.
-constexpr ScreenPlacement menu_screen[] = {
+inline constexpr ScreenPlacement menu_screen[] = {
     {widget_in<&Widgets::start>, {50, 200}},
     {widget_in<&Widgets::about>, {680, 200}},
     {widget_in<&Widgets::settings>, exit_button_corner},
     {widget_in<&Widgets::mode_label>, {460, 120}},
 };
-constexpr ScreenPlacement reply_box_at_start_up{widget_in<&Widgets::reply_box>, {0, 250, 1000, 300}};
+inline constexpr ScreenPlacement reply_box_at_start_up{widget_in<&Widgets::reply_box>, {0, 250, 1000, 300}};
 
 // The conversation screen; the mode label stays where the menu put it.
-constexpr ScreenPlacement conversation_screen[] = {
+inline constexpr ScreenPlacement conversation_screen[] = {
     {widget_in<&Widgets::reply_box>, {0, 230, 1000, 300}},
     {widget_in<&Widgets::picture>, {8, 600}},
     {widget_in<&Widgets::forward_back>, exit_button_corner},
@@ -60,7 +62,7 @@ constexpr ScreenPlacement conversation_screen[] = {
 
 // The settings screen. Its twelve choice buttons stand where their tables put
 // them (ui/settings_screen.h); the reply box stays as the menu left it.
-constexpr ScreenPlacement settings_screen[] = {
+inline constexpr ScreenPlacement settings_screen[] = {
     {widget_in<&Widgets::colours_heading>, {30, 120}},
     {widget_in<&Widgets::typing_hint>, {30, 600}},
     {widget_in<&Widgets::fonts_heading>, {500, 120}},
@@ -74,27 +76,27 @@ constexpr ScreenPlacement settings_screen[] = {
 };
 
 // The about screen; the mode label and the reply box stay as the menu left them.
-constexpr ScreenPlacement about_screen[] = {
+inline constexpr ScreenPlacement about_screen[] = {
     {widget_in<&Widgets::backward_back>, {50, 600}},
     {widget_in<&Widgets::about_box>, {0, 200}},
 };
 
 // What each handler hides. The settings and about screens leave the reply
 // box as they find it; BACK also hides the twelve choice buttons.
-constexpr WidgetInWindow hidden_by_hm[] = {
+inline constexpr WidgetInWindow hidden_by_hm[] = {
     widget_in<&Widgets::start>,        widget_in<&Widgets::about>,    widget_in<&Widgets::backward_back>,
     widget_in<&Widgets::forward_back>, widget_in<&Widgets::settings>,
 };
-constexpr WidgetInWindow hidden_by_settings[] = {
+inline constexpr WidgetInWindow hidden_by_settings[] = {
     widget_in<&Widgets::start>, widget_in<&Widgets::about>,    widget_in<&Widgets::backward_back>,
     widget_in<&Widgets::stop>,  widget_in<&Widgets::settings>, widget_in<&Widgets::mode_label>,
 };
-constexpr WidgetInWindow hidden_by_about[] = {
+inline constexpr WidgetInWindow hidden_by_about[] = {
     widget_in<&Widgets::start>,
     widget_in<&Widgets::about>,
     widget_in<&Widgets::settings>,
 };
-constexpr WidgetInWindow hidden_by_back[] = {
+inline constexpr WidgetInWindow hidden_by_back[] = {
     widget_in<&Widgets::backward_back>, widget_in<&Widgets::forward_back>,    widget_in<&Widgets::stop>,
     widget_in<&Widgets::reply_box>,     widget_in<&Widgets::colours_heading>, widget_in<&Widgets::fonts_heading>,
     widget_in<&Widgets::typing_hint>,   widget_in<&Widgets::speed_entry>,     widget_in<&Widgets::picture>,
@@ -111,3 +113,5 @@ void place_screen(const Widgets& widgets, std::span<const ScreenPlacement> scree
 void place_ahead(const Widgets& widgets, std::span<const ScreenPlacement> screen, WidgetInWindow widget);
 // Hides every widget of `hidden` that exists.
 void hide_all(const Widgets& widgets, std::span<const WidgetInWindow> hidden);
+
+}  // namespace window_screens

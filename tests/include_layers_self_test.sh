@@ -25,6 +25,8 @@ cases=(
   "fail|engine/net/a.cpp|  #  include \"ui/fonts.h\""
   "fail|engine/chat/a.cpp|#include <app/main_window.h>"
   "fail|engine/chat/a.hpp|#include \"tests/wait_until.h\""
+  "fail|engine/extra/a.cpp|#include \"engine/base/settings.h\""
+  "fail|engine/net/a.cpp|#include \"engine/extra/a.h\""
 )
 
 status=0

@@ -13,12 +13,15 @@ if [ ! -d "$top/engine" ]; then
   echo "FAIL: no engine/ under $top" >&2
   exit 1
 fi
+# A folder this list does not know has no place among the layers yet: it
+# fails until it is given one here.
 rank() {
   case $1 in
     base) echo 0 ;;
     net|audio) echo 1 ;;
     recognition|chat|voice) echo 2 ;;
-    *) echo 3 ;;  # the top of engine/
+    top) echo 3 ;;
+    *) echo unknown ;;
   esac
 }
 status=0
@@ -27,6 +30,11 @@ while IFS= read -r -d '' file; do
   files=$((files + 1))
   rel=${file#"$top/engine/"}
   case $rel in */*) layer=${rel%%/*} ;; *) layer=top ;; esac
+  if [ "$(rank "$layer")" = unknown ]; then
+    echo "FAIL: $rel is in engine/$layer/, a folder without a layer in include_layers_test.sh" >&2
+    status=1
+    continue
+  fi
   # Each include as its opening delimiter and path: "engine/base/console.h or <string.
   while IFS= read -r include; do
     included=${include:1}
@@ -52,7 +60,7 @@ while IFS= read -r -d '' file; do
          continue ;;
     esac
     [ "$other" = "$layer" ] && continue
-    if [ "$(rank "$other")" -ge "$(rank "$layer")" ]; then
+    if [ "$(rank "$other")" = unknown ] || [ "$(rank "$other")" -ge "$(rank "$layer")" ]; then
       echo "FAIL: $rel ($layer) includes $included ($other): not below it" >&2
       status=1
     fi

@@ -52,4 +52,10 @@ std::string url_encoded(std::string_view text);
 // `text` with A-Z in lower case (header names); other bytes unchanged.
 std::string lower_ascii(std::string_view text);
 
+// '0' to '9', whatever the locale.
+inline bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 }  // namespace base

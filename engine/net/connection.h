@@ -1,5 +1,5 @@
 #pragma once
-// What the Beast clients (the HTTP connection of the recognizer and the
+// What the Beast clients (the HTTP connection of the recognizers and the
 // chat, and the voice's WebSocket) share below their protocols: opening TCP
 // within a deadline, TLS as the settings ask, the liveness of a kept socket,
 // and running a client's coroutine from the calling thread. The read budget
@@ -134,8 +134,9 @@ IdleSocket peek_idle(asio::ip::tcp::socket& socket);
 // The same for a kept TLS connection, every layer looked at: the kernel's,
 // Asio's and OpenSSL's buffers. TLS's own records (the session tickets that
 // follow a handshake) are read here and count as quiet; any byte of an
-// answer nobody asked for, or of a record not yet whole, is has_data. No
-// async operation may be under way on `tls`.
+// answer nobody asked for, or of a record not yet whole, is has_data (a
+// session ticket caught half-way counts too: that costs a new connection,
+// never a wrong answer). No async operation may be under way on `tls`.
 template <class TlsStream>
 IdleSocket peek_idle_tls(TlsStream& tls)
 {

@@ -77,7 +77,6 @@ struct HttpConnection::Impl {
     asio::io_context io;  // before the streams made on it
     PlainOrTls<ByteBudgetStream, beast::ssl_stream<ByteBudgetStream>> connection;
     bool opening_failed = false;  // the last opening ahead failed; post() resets
-    int opened = 0;
     BackgroundOpening opening;  // last: ends before the members it writes
 
     ~Impl()
@@ -120,7 +119,6 @@ struct HttpConnection::Impl {
             // The budget covers the TLS handshake too, until the first request.
             ByteBudgetStream stream =
                 co_await connect_before(address.host, address.port, route, connect_timeout, max_reply_read_bytes);
-            ++opened;
             if (address.tls) {
                 connection.tls = std::make_unique<beast::ssl_stream<ByteBudgetStream>>(
                     co_await tls_handshake(std::move(stream), context(), address.host));
@@ -319,11 +317,6 @@ HttpResponse HttpConnection::post(const std::vector<std::string>& headers, std::
 const ProxyRoute& HttpConnection::route() const
 {
     return impl_->route;
-}
-
-int HttpConnection::connections_opened() const
-{
-    return impl_->opened;
 }
 
 std::size_t HttpConnection::last_reply_bytes_read() const

@@ -41,8 +41,8 @@ public:
     // there is none, it has died, or it holds bytes nobody asked for. On a
     // connection opened before the call, a close before any answer or a 408
     // sends the request once more on a new one, as if the first never was.
-    // A connection is kept after its answer only when nothing more is
-    // unread in any layer. Any status is a response; a transport failure
+    // A connection is kept after its answer only when nothing more (blank
+    // lines aside) is unread in any layer. Any status is a response; a transport failure
     // throws TransportError. `headers` are whole lines, "Name: value".
     HttpResponse post(const std::vector<std::string>& headers, std::string_view body, HttpTimeouts timeouts);
 
@@ -56,8 +56,6 @@ public:
     // with its refusal).
     const ProxyRoute& route() const;
 
-    // Connections opened so far (for tests and benchmarks).
-    int connections_opened() const;
     // Bytes read from the service since the last request was sent: its
     // reply, answered or not, TLS framing included (for tests).
     std::size_t last_reply_bytes_read() const;

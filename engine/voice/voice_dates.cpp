@@ -16,17 +16,12 @@ constexpr std::array<std::string_view, 7> weekday_names = {"Sun", "Mon", "Tue", 
 constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 // Parses a fixed number of digits at `pos`; advances it.
 std::optional<int> digits_at(std::string_view s, std::size_t& pos, std::size_t min_count, std::size_t max_count)
 {
     int value = 0;
     std::size_t count = 0;
-    while (pos < s.size() && count < max_count && is_digit(s[pos])) {
+    while (pos < s.size() && count < max_count && is_ascii_digit(s[pos])) {
         value = value * 10 + (s[pos] - '0');
         ++pos;
         ++count;
