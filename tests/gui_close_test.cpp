@@ -283,6 +283,9 @@ TEST_F(CloseWindow, MidTurnWithAStalledChatRequestTheProgramExitsAtOnce)
     ASSERT_TRUE(took);
     std::fprintf(stderr, "closed mid-turn: the program ended %lld ms after the close message\n",
                  static_cast<long long>(took->count()));
+    // The time is the behaviour: closing ends the program at once, where
+    // waiting for the stalled request would take its 60 s. It ended within
+    // 211 ms under AddressSanitizer on two cores beside a second build.
     EXPECT_LE(took->count(), 2000) << "the program took " << took->count() << " ms to exit";
     EXPECT_EQ(console().find("TavroAI:"), std::string::npos) << "the stalled request was answered";
 }

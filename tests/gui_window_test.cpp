@@ -354,7 +354,9 @@ TEST(WindowLockOut, TwoBacksReenableStartAfterTheFirstOnesDelay)
     EXPECT_EQ(start->text(), "DISABLED: WAIT 4 SEC");
 
     // The second BACK does not push the first one's re-enable back: START
-    // comes back about 750 ms after the second BACK, not 1500.
+    // comes back about 750 ms after the second BACK, not 1500. 1300 lies
+    // between the two; it came at 743 to 748 ms under AddressSanitizer on two
+    // cores beside a second build.
     ASSERT_TRUE(pump_until([&] { return start->isEnabled(); }, 5000ms));
     EXPECT_LT(since_second.elapsed(), 1300);
     EXPECT_EQ(start->text(), "START TAVROAI");

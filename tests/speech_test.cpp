@@ -309,6 +309,9 @@ TEST_F(SpeechTest, StopDuringPlaybackSilencesAtOnceThenUnloadsAndDeletes)
     done = true;
     file_watcher.join();
 
+    // The pauses after playback, then no more: the rest of the voice would
+    // add seconds. 1301 to 1304 ms under AddressSanitizer on two cores
+    // beside a second build.
     EXPECT_GE(stopped.until_not_speaking, 1300ms) << "the pauses after playback still pass";
     EXPECT_LT(stopped.until_not_speaking, 3000ms);
     EXPECT_FALSE(std::filesystem::exists("voice.mp3"));
@@ -551,6 +554,7 @@ TEST_F(SpeechTest, ARefusedReplyIsSpokenByTheLocalVoiceAfterItsFailureLineAndSto
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], testing::StartsWith("voice failed: the voice service refused the connection with HTTP 403"));
     EXPECT_TRUE(speaking_while_playing);
+    // The pauses, then no more, as for the online voice.
     EXPECT_GE(stopped.until_not_speaking, 1300ms) << "the pauses after playback still pass";
     EXPECT_LT(stopped.until_not_speaking, 3000ms);
     EXPECT_FALSE(file_seen) << "no voice file for the local voice";
