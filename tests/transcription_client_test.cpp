@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string test_key = "gsk_TranscriptionTestKey0123";
+const std::string test_key = "gsk_transcription-test-key";
 
 // ---- the pure parts ----------------------------------------------------------
 
