@@ -97,6 +97,11 @@ TEST(ServiceAddress, TableOfAddresses)
         {"https://a%7Fb/", "http", std::nullopt},
         {"http://0x7f%2E1/", "http", std::nullopt},
         {"wss://voice%2Eexample.com/v1", "ws", std::nullopt},
+        // curl takes one or three slashes after the scheme as well as two.
+        {"https:/%61pi.groq.com/", "http", std::nullopt},
+        {"https:///%61pi.groq.com/", "http", std::nullopt},
+        {"http:/%33/", "http", std::nullopt},
+        {"https:/api.groq.com/v1", "http", ServiceAddress{true, "api.groq.com", "443", "/v1", "api.groq.com"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

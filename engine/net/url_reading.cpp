@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -13,12 +14,30 @@ using namespace base;
 
 namespace {
 
-// The host and port as written: after the scheme's "://" (or from the
-// start), past a user and password, up to the path, query or fragment.
+bool is_ascii_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A scheme as curl reads one: a letter, then letters, digits, "+", "-", ".".
+bool is_scheme(std::string_view text)
+{
+    if (text.empty() || !is_ascii_letter(text[0]))
+        return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// The host and port as written: past the scheme's colon and every slash
+// after it (curl takes one, two or three), or from the start when no scheme
+// is written; past a user and password; up to the path, query or fragment.
 std::string_view written_host_and_port(std::string_view url)
 {
-    const std::size_t scheme_end = url.find("://");
-    std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+    const std::size_t colon = url.find(':');
+    const bool scheme_written =
+        colon != std::string_view::npos && url.substr(colon + 1).starts_with('/') && is_scheme(url.substr(0, colon));
+    std::string_view rest = scheme_written ? url.substr(colon + 1) : url;
+    rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
     rest = rest.substr(0, rest.find_first_of("/?#"));
     const std::size_t at = rest.rfind('@');
     return at == std::string_view::npos ? rest : rest.substr(at + 1);
@@ -31,18 +50,15 @@ std::string_view written_host_and_port(std::string_view url)
 // to the resolver, and a decoded DEL would reach the Host header.
 bool settled(std::string_view written, const std::string& host)
 {
-    // curl reads what stands in brackets as an IPv6 address, zone and all.
+    // curl reads what stands in brackets as an IPv6 address (a zone it
+    // keeps apart, out of the host).
     if (host.front() == '[')
         return true;
     if (written.find('%') != std::string_view::npos)
         return false;
-    for (const char c : host) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '.' || c == '-' || c == '_' || c == '[' || c == ']' || c == ':';
-        if (!allowed)
-            return false;
-    }
-    return true;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '-' || c == '_';
+    });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/voice/local_prosody.h"
 
+#include "engine/base/network_text.h"
+
 #include <espeak-ng/speak_lib.h>
 
 #include <algorithm>
@@ -27,7 +29,7 @@ std::optional<double> signed_value(std::string_view text, std::string_view unit)
     if (text.size() <= unit.size() + 1 || !text.ends_with(unit) || (text[0] != '+' && text[0] != '-'))
         return std::nullopt;
     const std::string_view digits = text.substr(1, text.size() - 1 - unit.size());
-    if (digits.empty() || !(digits[0] >= '0' && digits[0] <= '9'))
+    if (digits.empty() || !base::is_ascii_digit(digits[0]))
         return std::nullopt;  // no second sign, no "inf" or "nan"
     double value = 0;
     const auto [end, error] =
