@@ -23,8 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -611,15 +612,30 @@ TEST_F(ServicesWiring, WithoutAKeyWhisperAndTheChatEachSayItOnce)
 }
 
 // A recognizer that can make no request at all (whisper without a usable
-// key) fails every phrase, so the next one's connection is opened while the
-// phrase is recorded, as it would be after any failure.
+// key, or behind a proxy that cannot be used) fails every phrase, so the
+// next one's connection is opened while the phrase is recorded, as it would
+// be after any failure.
 TEST_F(ServicesWiring, ARecognizerThatCanMakeNoRequestLeavesTheOpeningAheadToTheNext)
 {
-    const std::optional<std::string> keys[] = {std::nullopt, *settings.chat_key + "\r\nX: y"};
-    for (const std::optional<std::string>& key : keys) {
-        SCOPED_TRACE(key ? "a refused key" : "no key");
+    struct Case {
+        const char* name;
+        std::function<void(Settings&)> spoil;
+    };
+    const Case cases[] = {
+        {"no key", [](Settings& s) { s.chat_key.reset(); }},
+        {"a refused key", [](Settings& s) { *s.chat_key += "\r\nX: y"; }},
+        {"a refused proxy",
+         [](Settings& s) {
+             // Loopback never takes a proxy, so whisper is named by a host
+             // that would; google, on loopback, goes straight.
+             s.transcribe_url = "https://whisper.example/openai/v1/audio/transcriptions";
+             s.proxies.ALL_PROXY = "socks5://127.0.0.1:1080";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Settings s = settings;
-        s.chat_key = key;
+        c.spoil(s);
         const std::size_t before = recognizer_relay().connections().size();
         testing::internal::CaptureStderr();
         Recognizers recognizers(s, {RecognizerName::whisper, RecognizerName::google});

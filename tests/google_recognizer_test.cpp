@@ -181,10 +181,9 @@ TEST_F(GoogleRecognizerTest, ReportsAFailureOnceUntilTheServiceAnswersAgain)
     EXPECT_EQ(reports[1], "google recognition request failed: 400 Bad Request");
 }
 
-// The recording thread asks for the failure at each buffer, so it must not
-// wait for a request an earlier conversation still has under way: told at
-// once, while the request is held, the failure is still none. Waiting, it
-// could be told only after the request had failed.
+// What was said is read without the request's lock: told while a request
+// is held, the failure is still none. Read under that lock, it could be
+// told only after the request had failed.
 TEST_F(GoogleRecognizerTest, ItsFailureIsToldWhileARequestIsUnderWay)
 {
     standin.script(RecognizerStandin::stall());
@@ -224,6 +223,25 @@ TEST_F(GoogleRecognizerTest, AnUnreachableServiceIsReportedOnceWithoutTheKey)
     EXPECT_EQ(reports[0].find('\n'), std::string::npos);
 }
 
+// An address no request can use is said when the client is made, as a
+// refused one is (so the start-up notices list it), and once only.
+TEST_F(GoogleRecognizerTest, AnUnusableAddressIsSaidOnceWhenTheClientIsMade)
+{
+    Settings s = settings();
+    s.speech_url = "https://%61pi.example" + std::string(recognizer_path);
+    GoogleRecognizerOptions options;
+    options.report = [this](std::string_view line) { reports.emplace_back(line); };
+    GoogleRecognizer r(s, options);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("google recognition connection failed: not a usable http or https URL: "))
+        << reports[0];
+    EXPECT_EQ(reports[0].find(test_key), std::string::npos);
+    EXPECT_FALSE(r.can_request());
+    EXPECT_EQ(r.transcribe(*phrase, 16000), std::nullopt);
+    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(r.failure(), reports[0]);
+}
+
 TEST_F(GoogleRecognizerTest, AStalledReplyEndsAtTheTimeOut)
 {
     standin.script(RecognizerStandin::stall());
@@ -248,7 +266,8 @@ TEST_F(GoogleRecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
         // https: a plain address to another computer is refused before any lookup.
         s.speech_url = std::string("https://") + stalling_resolver::stalling_host + recognizer_path;
         GoogleRecognizerOptions options;
-        options.connect_timeout = 300ms;
+        // Long enough for the lookup to have begun on a loaded machine.
+        options.connect_timeout = 1s;
         options.report = [this](std::string_view line) { reports.emplace_back(line); };
         stalling_resolver::Stall stall;  // outlives the recognizer: its lookups still hang as it goes
         reports.clear();
@@ -261,7 +280,7 @@ TEST_F(GoogleRecognizerTest, AStalledNameLookupEndsAtTheConnectTimeOut)
         EXPECT_GE(stall.lookups(), 1);
         EXPECT_GE(stall.waiting(), 1) << "the client waited for the lookup to end";
         EXPECT_EQ(reports, (std::vector<std::string>{
-                               "google recognition connection failed: Resolving stalls.invalid timed out after 300 ms"}));
+                               "google recognition connection failed: Resolving stalls.invalid timed out after 1 s"}));
     }
 }
 

@@ -3,8 +3,8 @@
 // answer is news, the same service failing again before it answers is not.
 // The recognizers report so, on standard error, because each of their
 // failures only makes a phrase count as silence. It guards itself, apart
-// from its client's requests: the recording thread asks what was said at
-// each buffer, and must not wait for a request under way.
+// from its client's requests, so what was said is read without waiting for
+// one under way.
 #include <functional>
 #include <mutex>
 #include <optional>

@@ -19,25 +19,24 @@ const std::string request_failed = "google recognition request failed: ";
 }  // namespace
 
 GoogleRecognizer::GoogleRecognizer(const Settings& settings, GoogleRecognizerOptions options)
-    : url_(recognizer_url(settings.speech_url, settings.speech_key)), key_(settings.speech_key),
-      options_(std::move(options)), report_(options_.report)
+    : key_(settings.speech_key), options_(std::move(options)), report_(options_.report)
 {
+    const std::string url = recognizer_url(settings.speech_url, settings.speech_key);
     // Checked on the very URL the connection would use.
-    std::optional<std::string> refusal = cleartext_refusal(url_, speech_url_variable);
+    std::optional<std::string> refusal = cleartext_refusal(url, speech_url_variable);
     if (!refusal)
         refusal = control_character_refusal(speech_key_variable, key_);
-    if (refusal) {
-        // No connection is ever opened: said once now, each phrase then
-        // fails without a word.
-        url_problem_ = *refusal;
-        report_once(connection_failed + url_problem_);
-        return;
+    if (!refusal) {
+        try {
+            connection_ = std::make_unique<HttpConnection>(url, settings.ca_file, settings.proxies);
+        } catch (const std::invalid_argument& e) {
+            refusal = e.what();
+        }
     }
-    try {
-        connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file, settings.proxies);
-    } catch (const std::invalid_argument& e) {
-        url_problem_ = e.what();
-    }
+    // No connection is ever opened: said once now, each phrase then fails
+    // without a word.
+    if (refusal)
+        standing_failure_ = report_once(connection_failed + *refusal);
 }
 
 void GoogleRecognizer::preconnect()
@@ -68,12 +67,12 @@ std::string GoogleRecognizer::report_once(const std::string& line)
 Recognition GoogleRecognizer::recognize(const std::vector<unsigned char>& flac, int sample_rate_hz, const StopSignal&)
 {
     std::lock_guard lock(mutex_);
+    if (standing_failure_)
+        return Recognition::failed(*standing_failure_);
     const std::vector<std::string> headers = {"Content-Type: audio/x-flac; rate=" + std::to_string(sample_rate_hz)};
     const std::string_view body(reinterpret_cast<const char*>(flac.data()), flac.size());
     HttpResponse response;
     try {
-        if (!connection_)
-            throw TransportError(url_problem_, false);
         response = connection_->post(headers, body, {options_.connect_timeout, options_.total_timeout});
     } catch (const TransportError& e) {
         return Recognition::failed(report_once(connection_failed + e.what()));

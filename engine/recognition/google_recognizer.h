@@ -49,7 +49,7 @@ public:
     void preconnect() override;
     void disconnect() override;
 
-    bool can_request() const override { return connection_ != nullptr; }
+    bool can_request() const override { return route_usable(route()); }
     const net::ProxyRoute* route() const override { return connection_ ? &connection_->route() : nullptr; }
 
     // As reported: an address or key refused is said when the client is
@@ -61,12 +61,11 @@ private:
     // since the last answer; returned either way.
     std::string report_once(const std::string& line);
 
-    std::string url_;
     std::string key_;
     GoogleRecognizerOptions options_;
     std::mutex mutex_;  // one request at a time
     std::unique_ptr<net::HttpConnection> connection_;  // none when the URL or the key is unusable
-    std::string url_problem_;
+    std::optional<std::string> standing_failure_;       // why not, as said
     FailureReport report_;
 };
 

@@ -33,12 +33,19 @@ public:
     // The failure last said, until the service answers again; nullopt while
     // it answers. Returns at once, even while a request is under way.
     virtual std::optional<std::string> failure() const = 0;
-    // False when no request can ever be made (an address, key or setting
-    // refused, whether or not this client said so): every phrase fails.
+    // False when no request can ever be made (an address, key, setting or
+    // proxy refused, whether or not this client said so): every phrase fails.
     virtual bool can_request() const = 0;
 
     // The way to the service (proxy_route.h); nullptr for an unusable address.
     virtual const net::ProxyRoute* route() const = 0;
 };
+
+// Whether a request may go along `route`: an unusable address has none, and
+// a proxy that cannot be used carries nothing, nor may anything go around it.
+inline bool route_usable(const net::ProxyRoute* route)
+{
+    return route && route->way != net::ProxyRoute::Way::refused;
+}
 
 }  // namespace recognition

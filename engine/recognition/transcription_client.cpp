@@ -38,15 +38,15 @@ std::string form_boundary_for(std::span<const unsigned char> flac, std::string_v
 }  // namespace
 
 TranscriptionClient::TranscriptionClient(const Settings& settings, TranscriptionClientOptions options)
-    : url_(settings.transcribe_url), key_(settings.chat_key), model_(settings.transcribe_model),
+    : key_(settings.chat_key), model_(settings.transcribe_model),
       options_(std::move(options)), report_(options_.report)
 {
-    if (const auto refusal = cleartext_refusal(url_, transcribe_url_variable)) {
+    if (const auto refusal = cleartext_refusal(settings.transcribe_url, transcribe_url_variable)) {
         standing_failure_ = report_once(connection_failed + *refusal);
         return;
     }
     try {
-        connection_ = std::make_unique<HttpConnection>(url_, settings.ca_file, settings.proxies);
+        connection_ = std::make_unique<HttpConnection>(settings.transcribe_url, settings.ca_file, settings.proxies);
     } catch (const std::invalid_argument& e) {
         standing_failure_ = report_once(connection_failed + e.what());
         return;

@@ -52,7 +52,7 @@ public:
 
     // Nullopt also for a refused key, which this client does not say.
     std::optional<std::string> failure() const override;
-    bool can_request() const override { return !standing_failure_; }
+    bool can_request() const override { return !standing_failure_ && route_usable(route()); }
 
     const net::ProxyRoute* route() const override { return connection_ ? &connection_->route() : nullptr; }
 
@@ -61,7 +61,6 @@ private:
     // since the last answer; returned either way.
     std::string report_once(const std::string& line);
 
-    std::string url_;
     std::optional<std::string> key_;
     std::string model_;
     TranscriptionClientOptions options_;
