@@ -313,10 +313,9 @@ TEST_F(TranscriptionClientTest, AStalledAnswerEndsAtTheTimeOutWithoutARetry)
     EXPECT_EQ(standin.request_count(), 1u);
 }
 
-// The recording thread asks for the failure at each buffer, so it must not
-// wait for a request an earlier conversation still has under way, here in a
-// busy service's wait: told at once, before any retry, it is still none.
-// Waiting, it could be told only after the retry had failed too.
+// What was said is read without the request's lock, here held through a
+// busy service's wait: told before any retry, the failure is still none.
+// Read under that lock, it could be told only after the retry had failed.
 TEST_F(TranscriptionClientTest, ItsFailureIsToldWhileARequestWaitsToBeRetried)
 {
     standin.script({TranscriptionStandin::rate_limited(30), TranscriptionStandin::rate_limited(30)});

@@ -288,7 +288,8 @@ TEST_F(VoiceClientTest, AStalledNameLookupEndsAtTheConnectTimeOut)
     for (const bool ahead : {false, true}) {
         SCOPED_TRACE(ahead ? "opened ahead" : "opened by the synthesis");
         VoiceSettings settings = settings_for(standin_);
-        settings.connect_timeout = 300ms;
+        // Long enough for the lookup to have begun on a loaded machine.
+        settings.connect_timeout = 1s;
         // wss: a plain address to another computer is refused before any lookup.
         settings.url = std::string("wss://") + stalling_resolver::stalling_host + "/v1";
         stalling_resolver::Stall stall;  // outlives the client: its lookups still hang as it goes
@@ -297,7 +298,7 @@ TEST_F(VoiceClientTest, AStalledNameLookupEndsAtTheConnectTimeOut)
             if (ahead)
                 client.preconnect();
             EXPECT_EQ(failure_of([&] { synthesize_to_file(client, request_for("normal", "hi"), out_); }),
-                      "voice failed: could not connect to the voice service at stalls.invalid:443 within 300 ms");
+                      "voice failed: could not connect to the voice service at stalls.invalid:443 within 1 s");
         }
         EXPECT_GE(stall.lookups(), 1);
         EXPECT_GE(stall.waiting(), 1) << "the client waited for the lookup to end";

@@ -207,9 +207,10 @@ struct HttpConnection::Impl {
         }
         out.body = res.body();
         // Bytes after the answer were not asked for: kept, the next request
-        // would take them for its own answer. Blank lines are the exception
-        // (some servers end a body with one more CRLF; a client ignores
-        // them before a status line).
+        // would take them for its own answer. Blank lines read with the answer
+        // are the exception (some servers end a body with one more CRLF; a
+        // client ignores them before a status line); arriving later, they
+        // close the connection like anything else, which costs a reconnect.
         if (!res.keep_alive() || !only_line_ends(buffer) || !reusable())
             connection.close();
         co_return out;

@@ -41,9 +41,9 @@ public:
     // there is none, it has died, or it holds bytes nobody asked for. On a
     // connection opened before the call, a close before any answer or a 408
     // sends the request once more on a new one, as if the first never was.
-    // A connection is kept after its answer only when nothing more (blank
-    // lines aside) is unread in any layer. Any status is a response; a transport failure
-    // throws TransportError. `headers` are whole lines, "Name: value".
+    // A connection is kept after its answer only when nothing more is
+    // unread in any layer (blank lines read with the answer aside). Any
+    // status is a response; a transport failure throws TransportError. `headers` are whole lines, "Name: value".
     HttpResponse post(const std::vector<std::string>& headers, std::string_view body, HttpTimeouts timeouts);
 
     // Every byte read for one reply counts: the body's cap and room for the
@@ -57,7 +57,8 @@ public:
     const ProxyRoute& route() const;
 
     // Bytes read from the service since the last request was sent: its
-    // reply, answered or not, TLS framing included (for tests).
+    // reply, answered or not, TLS framing included, and anything read while
+    // the connection then stood idle (for tests).
     std::size_t last_reply_bytes_read() const;
 
     struct Impl;
