@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -109,15 +110,19 @@ TEST(ConnectionReuse, A408OnAConnectionOpenedBeforeIsSentOnceMoreOnAFreshOne)
 // for the first request's, which would leave every later answer one behind.
 TEST(ConnectionReuse, BytesBeforeAnyRequestAreNeverTakenForAnAnswer)
 {
+    std::atomic<bool> unasked_sent{false};
     RawTlsServer server(certificates().server,
                         {[&](RawTlsServer::Peer& peer) {
                             peer.send(RawTlsServer::answer(200, "OK", "unasked"));
+                            unasked_sent = true;
                             server.answer_each(peer);
                         }},
                         [&](RawTlsServer::Peer& peer) { server.answer_each(peer); });
     HttpConnection connection(server.url(), certificates().ca_file);
     connection.preconnect(timeouts.connect_timeout);
-    ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+    // Sent before the request, not merely with the handshake begun: an
+    // answer that crosses the request on the wire would be the request's.
+    ASSERT_TRUE(eventually([&] { return unasked_sent.load(); }));
     std::this_thread::sleep_for(100ms);  // the unasked answer reaches the client's socket
 
     EXPECT_EQ(body_of(connection), "200 answer 1");
